@@ -1,0 +1,81 @@
+// The application: built from a Builder and the EmbeddedContext, it owns the
+// run loop, the windows, the tray, the command bridge and the task pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desk/call.h"
+#include "desk/context.h"
+#include "desk/plugin.h"
+#include "desk/resources.h"
+#include "desk/task_pool.h"
+#include "desk/tray.h"
+#include "desk/window.h"
+
+namespace desk {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+class App;
+
+// Returns true when it took the call (and will reply exactly once); false
+// for a name it does not know, which the shell rejects with
+// "Command NAME not found". A handler that keeps the call moves it out.
+using CommandHandler = std::function<bool(App&, Call&)>;
+// Runs once when the loop is ready, after the configured windows exist.
+// An error text ends the program.
+using SetupHook = std::function<std::optional<std::string>(App&)>;
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+using RunEventCallback = std::function<void(App&, RunEvent)>;
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHook hook);
+
+  // Builds the application; none with `error` set when the toolkit cannot
+  // start (no display, for instance).
+  std::unique_ptr<App> build(EmbeddedContext context, std::string& error);
+
+ private:
+  friend class App;
+  std::vector<Plugin> plugins_;
+  CommandHandler handler_;
+  SetupHook setup_;
+  WindowEventHook window_hook_;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Runs the loop on the calling thread, which must be the one that built
+  // the application, until it exits; returns the exit code. When the set-up
+  // hook fails (or a configured window cannot be created) writes
+  // "Failed to setup app: ..." to standard error and returns 1.
+  // SIGINT, SIGTERM and SIGHUP ask the loop to exit with code 0.
+  virtual int run(RunEventCallback on_event) = 0;
+
+  // Asks the loop to exit with `code`; the exit event follows. Main thread.
+  virtual void exit(int code) = 0;
+
+  // The window with this label, or none.
+  virtual Window* window(std::string_view label) = 0;
+
+  // Builds and registers a tray icon; false with `error` set when it cannot
+  // (no session bus, for instance).
+  virtual bool add_tray(TrayIcon tray, std::string& error) = 0;
+
+  virtual const Resources& resources() const = 0;
+  virtual TaskPool& tasks() = 0;
+  virtual const EmbeddedContext& context() const = 0;
+};
+
+}  // namespace desk

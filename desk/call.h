@@ -1,0 +1,70 @@
+// One call from a page to the application: the command's name, its JSON
+// arguments, where it came from, and a reply channel that takes exactly one
+// resolve or reject. A Call can be moved to any thread; replies are carried
+// back to the main thread by the shell.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desk/access.h"
+
+namespace desk {
+
+// Where replies go. The bridge implements it; tests can record replies.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // ok: resolve with json_text; !ok: reject with json_text. Called at most
+  // once per call, from any thread.
+  virtual void send(bool ok, std::string json_text) = 0;
+};
+
+class Call {
+ public:
+  Call(std::string command, nlohmann::json args, CallSource source,
+       std::shared_ptr<ReplySink> sink);
+  Call(Call&&) noexcept;
+  Call& operator=(Call&&) noexcept;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // A call dropped without a reply is rejected, so the page never waits
+  // forever.
+  ~Call();
+
+  const std::string& command() const { return command_; }
+  const nlohmann::json& args() const { return args_; }
+  const CallSource& source() const { return source_; }
+
+  // The argument decoder: reads the value under `key` into `out`. On failure
+  // returns false and sets `error` to the text the call should be rejected
+  // with ("invalid args `KEY` for command `NAME`: REASON").
+  bool decode(std::string_view key, std::string& out, std::string& error) const;
+  bool decode(std::string_view key, std::uint16_t& out, std::string& error) const;
+  bool decode(std::string_view key, std::int64_t& out, std::string& error) const;
+  bool decode(std::string_view key, bool& out, std::string& error) const;
+
+  // True while the reply channel can still take the one reply.
+  bool pending() const { return sink_ != nullptr; }
+  // Resolves with a value already written as compact JSON text.
+  void resolve(std::string json_text);
+  void resolve(const nlohmann::json& value) { resolve(value.dump()); }
+  // Rejects with a JSON value (in practice always a string).
+  void reject(const nlohmann::json& value);
+
+ private:
+  std::string command_;
+  nlohmann::json args_;
+  CallSource source_;
+  std::shared_ptr<ReplySink> sink_;
+};
+
+// The decoder's text for one failed key; exposed for the shell's own plug-ins.
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason);
+
+}  // namespace desk

@@ -1,0 +1,23 @@
+// Application assembly: the entry's `run`, the set-up hook and the run-event
+// callback.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desk/app.h"
+
+namespace twk {
+
+// Assembles the application, builds its context and runs the loop. Never
+// returns: the process ends with the loop's exit code or a fatal stop.
+[[noreturn]] void run();
+
+// The start-up driver, run once by the shell when its loop is ready: port,
+// web server, PTY server, main window, tray. An error text ends the program.
+std::optional<std::string> setup_app(desk::App& app);
+
+// Stops both services when the loop ends; every other event is ignored.
+void handle_run_event(desk::App& app, desk::RunEvent event);
+
+}  // namespace twk

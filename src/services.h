@@ -1,0 +1,31 @@
+// The two local services, started as `node` children from the resource
+// directory: the web server on the selected port and the PTY server on 3099.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "desk/resources.h"
+
+namespace twk {
+
+std::optional<std::filesystem::path> find_node_runtime(const desk::Resources& resources);
+std::optional<std::filesystem::path> find_server_script(const desk::Resources& resources,
+                                                        std::string_view relative);
+
+// Reuses a server already on `port` or starts one and waits for it; then
+// publishes the port (not when the runtime or the script is missing).
+void start_web_server(const desk::Resources& resources, std::uint16_t port);
+// Waits until something accepts connections on `port` (at most 80 tries,
+// 250 ms apart). Silent.
+void wait_for_server(std::uint16_t port);
+void start_pty_server(const desk::Resources& resources);
+
+// Terminate and reap the child if any, then delete its file. Never fail;
+// harmless to call again.
+void stop_web_server();
+void stop_pty_server();
+
+}  // namespace twk
