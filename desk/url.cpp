@@ -1,9 +1,71 @@
-// Placeholder until the context lands.
 #include "desk/url.h"
 
-namespace desk {
+#include <glib.h>
 
-std::optional<Url> parse_url(std::string_view) { return std::nullopt; }
-std::optional<WindowUrl> WindowUrl::from_url(std::string_view) { return std::nullopt; }
+#include <algorithm>
+#include <memory>
+
+namespace desk {
+namespace {
+
+struct UriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+std::optional<std::string> optional_text(const char* text) {
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  // ENCODED keeps percent escapes as written (a "%2F" in a path stays one);
+  // SCHEME_NORMALIZE gives http(s) its "/" path and drops a default port.
+  constexpr auto flags = GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE);
+  const std::string owned(text);
+  UriPtr uri(g_uri_parse(owned.c_str(), flags, nullptr));
+  if (!uri) return std::nullopt;
+
+  Url url;
+  url.scheme = g_uri_get_scheme(uri.get());
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return g_ascii_tolower(c); });
+  if (const char* host = g_uri_get_host(uri.get())) url.host = host;
+  url.path = g_uri_get_path(uri.get());
+  url.query = optional_text(g_uri_get_query(uri.get()));
+  url.fragment = optional_text(g_uri_get_fragment(uri.get()));
+
+  int port = g_uri_get_port(uri.get());
+  const bool web = is_web_scheme(url.scheme);
+  if (web) {
+    // Web addresses always name a host, and host names compare without case.
+    if (url.host.empty()) return std::nullopt;
+    std::transform(url.host.begin(), url.host.end(), url.host.begin(),
+                   [](unsigned char c) { return g_ascii_tolower(c); });
+    if (port == (url.scheme == "http" ? 80 : 443)) port = -1;
+  }
+  if (port >= 0) url.port = static_cast<std::uint16_t>(port);
+
+  // Serialise from the normalised parts, so the text and the members agree.
+  UriPtr normal(g_uri_build(flags, url.scheme.c_str(), g_uri_get_userinfo(uri.get()),
+                            g_uri_get_host(uri.get()) ? url.host.c_str() : nullptr, port,
+                            url.path.c_str(), g_uri_get_query(uri.get()),
+                            g_uri_get_fragment(uri.get())));
+  char* serialised = g_uri_to_string(normal.get());
+  url.text = serialised;
+  g_free(serialised);
+  return url;
+}
+
+std::optional<WindowUrl> WindowUrl::from_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  const Kind kind = is_web_scheme(url->scheme) ? Kind::External : Kind::CustomProtocol;
+  return WindowUrl{kind, url->text};
+}
 
 }  // namespace desk
