@@ -13,6 +13,15 @@ namespace twk {
 // the system assigns; else 3000. Never fails.
 std::uint16_t pick_server_port();
 
+// The ports that pick_server_port scans, first to last inclusive, never
+// taking `skip`. Tests scan ranges of their own.
+struct PortScan {
+  std::uint16_t first = 3000;
+  std::uint16_t last = 3099;
+  std::uint16_t skip = 3099;
+};
+std::uint16_t pick_server_port(const PortScan& scan);
+
 // Exclusive access to the published port (3000 until published).
 class ServerPortLock {
  public:
