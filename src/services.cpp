@@ -1,14 +1,169 @@
-// Placeholder until the services land.
 #include "src/services.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "src/child_process.h"
+#include "src/diagnostics.h"
+#include "src/home.h"
+#include "src/loopback.h"
+#include "src/ports.h"
+
 namespace twk {
-std::optional<std::filesystem::path> find_node_runtime(const desk::Resources&) { return {}; }
-std::optional<std::filesystem::path> find_server_script(const desk::Resources&, std::string_view) {
-  return {};
+
+namespace {
+
+constexpr std::uint16_t kPtyPort = 3099;
+
+ChildSlot web_server_child;
+ChildSlot pty_server_child;
+
+// Something is there, whatever it is (a file, a directory, ...): its
+// metadata can be read.
+bool is_present(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
 }
-void start_web_server(const desk::Resources&, std::uint16_t) {}
-void wait_for_server(std::uint16_t) {}
-void start_pty_server(const desk::Resources&) {}
-void stop_web_server() {}
-void stop_pty_server() {}
+
+// The program to start for a runtime path: "<path>.exe" when something is
+// there, else the path itself.
+std::filesystem::path program_for(const std::filesystem::path& runtime) {
+  std::filesystem::path with_exe = runtime;
+  with_exe += ".exe";
+  return is_present(with_exe) ? with_exe : runtime;
+}
+
+// The children start in another directory than the host's, so the paths
+// handed to them must not depend on the host's.
+std::filesystem::path anchored(const std::filesystem::path& path) {
+  std::error_code ignored;
+  auto result = std::filesystem::absolute(path, ignored);
+  return result.empty() ? path : result;
+}
+
+// The scripts expect to run from the folder that holds their package: for
+// packages/web/server.js that is packages.
+std::filesystem::path web_server_directory(const std::filesystem::path& script) {
+  std::filesystem::path package = script.parent_path();
+  if (!script.has_parent_path() || !package.has_parent_path()) return ".";
+  return package.parent_path();
+}
+
+std::filesystem::path pty_port_file_path() { return home_text() + "/.twk/pty-port"; }
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_node_runtime(const desk::Resources& resources) {
+  if (auto bundled = resources.resolve("node"); bundled && is_present(*bundled)) return bundled;
+  const auto& executable = resources.executable();
+  if (executable && executable->has_parent_path()) {
+    auto beside = executable->parent_path() / "node";
+    if (is_present(beside)) return beside;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_server_script(const desk::Resources& resources,
+                                                        std::string_view relative) {
+  auto script = resources.resolve("server/" + std::string(relative));
+  if (script && is_present(*script)) return script;
+  return std::nullopt;
+}
+
+void start_web_server(const desk::Resources& resources, std::uint16_t port) {
+  ServerWait wait;
+  start_web_server(resources, port, wait);
+}
+
+void start_web_server(const desk::Resources& resources, std::uint16_t port, ServerWait& wait) {
+  if (connect_loopback(port)) {
+    diagnostic("Server already running on port " + std::to_string(port));
+  } else {
+    auto runtime = find_node_runtime(resources);
+    if (!runtime) {
+      diagnostic("bundled node binary not found");
+      return;
+    }
+    auto script = find_server_script(resources, "packages/web/server.js");
+    if (!script) {
+      diagnostic("bundled Next.js server.js not found");
+      return;
+    }
+    diagnostic("Starting Next.js on port " + std::to_string(port) + " via " + runtime->string());
+
+    ChildSpec spec;
+    spec.program = anchored(program_for(*runtime));
+    spec.args = {anchored(*script).string()};
+    spec.env = {{"PORT", std::to_string(port)}, {"HOSTNAME", "127.0.0.1"}};
+    spec.cwd = anchored(web_server_directory(*script));
+    if (auto child = spawn_child(spec)) {
+      web_server_child.store(std::move(*child));
+      wait_for_server(port, wait);
+    } else {
+      diagnostic("failed to spawn Next.js server");
+    }
+  }
+  // Published after a reuse and after every start attempt, whether or not
+  // the server came up: the page finds out for itself.
+  publish_server_port(port);
+}
+
+void wait_for_server(std::uint16_t port) {
+  ServerWait wait;
+  wait_for_server(port, wait);
+}
+
+void wait_for_server(std::uint16_t port, ServerWait& wait) {
+  wait.made = 0;
+  while (wait.made < wait.attempts) {
+    ++wait.made;
+    if (connect_loopback(port)) return;
+    std::this_thread::sleep_for(wait.pause);
+  }
+}
+
+void start_pty_server(const desk::Resources& resources) {
+  auto runtime = find_node_runtime(resources);
+  if (!runtime) {
+    diagnostic("bundled node binary not found, PTY server not started");
+    return;
+  }
+  auto script = find_server_script(resources, "pty-server.mjs");
+  if (!script) {
+    diagnostic("pty-server.mjs not found in bundle");
+    return;
+  }
+  diagnostic("Starting PTY server via " + runtime->string());
+
+  ChildSpec spec;
+  spec.program = anchored(program_for(*runtime));
+  spec.args = {script->string()};
+  spec.env = {{"PTY_PORT", std::to_string(kPtyPort)}};
+  if (auto child = spawn_child(spec)) {
+    pty_server_child.store(std::move(*child));
+    diagnostic("PTY server started on port 3099");
+  } else {
+    diagnostic("failed to spawn PTY server");
+  }
+}
+
+void stop_web_server() {
+  web_server_child.stop();
+  remove_quietly(port_file_path());
+}
+
+void stop_pty_server() {
+  pty_server_child.stop();
+  remove_quietly(pty_port_file_path());
+}
+
 }  // namespace twk

@@ -2,6 +2,7 @@
 // directory: the web server on the selected port and the PTY server on 3099.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,5 +28,15 @@ void start_pty_server(const desk::Resources& resources);
 // harmless to call again.
 void stop_web_server();
 void stop_pty_server();
+
+// The limits of the wait for the web server; tests shorten them and read
+// back how many attempts were made.
+struct ServerWait {
+  int attempts = 80;
+  std::chrono::milliseconds pause{250};
+  int made = 0;  // attempts made by the last wait
+};
+void wait_for_server(std::uint16_t port, ServerWait& wait);
+void start_web_server(const desk::Resources& resources, std::uint16_t port, ServerWait& wait);
 
 }  // namespace twk
