@@ -1,8 +1,51 @@
-// Placeholder until the tray lands.
 #include "src/tray.h"
 
+#include <embedded/twk_embedded.h>
+
+#include <span>
+
+#include "src/main_window.h"
+#include "src/services.h"
+
 namespace twk {
-std::optional<std::string> build_tray(desk::App&) { return std::nullopt; }
-void handle_tray_click(desk::App&, const desk::TrayIconEvent&) {}
-void handle_tray_menu(desk::App&, const desk::MenuEvent&) {}
+
+std::optional<std::string> build_tray(desk::App& app) {
+  desk::TrayIcon tray;
+  tray.menu.items = {
+      desk::MenuItem::item("show", "Ouvrir Tarnwick"),
+      desk::MenuItem::separator(),
+      desk::MenuItem::item("quit", "Quitter"),
+  };
+  std::string error;
+  if (!desk::decode_png(std::span<const unsigned char>(twk_tray_png, twk_tray_png_size), tray.icon,
+                        error)) {
+    return error;
+  }
+  tray.tooltip = "Tarnwick";
+  tray.on_menu = handle_tray_menu;
+  tray.on_icon = handle_tray_click;
+  // The shell keeps the tray until the application ends; we hold no handle.
+  if (!app.add_tray(std::move(tray), error)) return error;
+  return std::nullopt;
+}
+
+// Both the press and the release of the left button show the window; the
+// state is not looked at.
+void handle_tray_click(desk::App& app, const desk::TrayIconEvent& event) {
+  if (event.kind == desk::TrayIconEvent::Kind::Click && event.button == desk::MouseButton::Left)
+    show_main_window(app);
+}
+
+void handle_tray_menu(desk::App& app, const desk::MenuEvent& event) {
+  if (event.id == "show") {
+    show_main_window(app);
+  } else if (event.id == "quit") {
+    // The PTY server first: its sessions hang off the web application, not
+    // the other way round. The exit event repeats both stops, harmlessly.
+    stop_pty_server();
+    stop_web_server();
+    app.exit(0);
+  }
+}
+
 }  // namespace twk
