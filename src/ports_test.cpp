@@ -1,0 +1,186 @@
+// Port choice and the published port, on real sockets and real files.
+// Binds ports of the web server's range: TWK_USES_PORT_RANGE.
+#include "src/ports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/home.h"
+#include "src/loopback.h"
+#include "tests/fixtures/services_support.h"
+
+namespace twk {
+namespace {
+
+using testing::Listener;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Runs first: nothing in this process has published yet.
+TEST(ServerPort, Reads3000UntilPublishedThenThePort) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  EXPECT_EQ(server_port(), 3000);
+  EXPECT_EQ(lock_server_port().get(), 3000);
+  EXPECT_FALSE(std::filesystem::exists(port_file_path()));
+
+  publish_server_port(4321);
+  EXPECT_EQ(server_port(), 4321);
+  EXPECT_EQ(testing::read_text(home / ".twk/port"), "4321");
+}
+
+TEST(PickServerPort, ScansInOrderPastEveryTakenPort) {
+  const std::uint16_t first = testing::free_port_run(4);
+  ASSERT_NE(first, 0) << "no run of free ports to scan";
+  auto port = [first](int offset) { return static_cast<std::uint16_t>(first + offset); };
+  const PortScan scan{first, port(3), 0};
+
+  struct Case {
+    const char* name;
+    int taken;      // ports from `first` held before the scan
+    bool listening; // held by a listener, or only bound (refuses connections)
+    int expected;   // offset of the port chosen
+  };
+  const Case cases[] = {
+      {"first free", 0, true, 0},
+      {"listeners on the first two", 2, true, 2},
+      {"bound but refusing: the bind decides", 1, false, 1},
+      {"three taken", 3, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Listener> held;
+    for (int i = 0; i < c.taken; ++i) {
+      held.emplace_back(port(i), c.listening);
+      ASSERT_TRUE(held.back().ok());
+    }
+    EXPECT_EQ(pick_server_port(scan), port(c.expected));
+  }
+}
+
+TEST(PickServerPort, SkipsAPortWhoseConnectTimesOutButCannotBeBound) {
+  const std::uint16_t first = testing::free_port_run(2);
+  ASSERT_NE(first, 0);
+  // A listener whose queue is full drops new connection attempts: the probe
+  // hears nothing within its limit, and only the bind shows the port taken.
+  Listener full(first, true, 0);
+  ASSERT_TRUE(full.ok());
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address = testing::loopback(first);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  ::usleep(50'000);
+  EXPECT_FALSE(probe_loopback(first, std::chrono::milliseconds(100)));
+
+  EXPECT_EQ(pick_server_port({first, static_cast<std::uint16_t>(first + 1), 0}), first + 1);
+  for (int fd : fillers) ::close(fd);
+}
+
+TEST(PickServerPort, NeverTakesTheSkippedPort) {
+  const std::uint16_t first = testing::free_port_run(3);
+  ASSERT_NE(first, 0);
+  const std::uint16_t pty = first + 2;
+  Listener a(first), b(static_cast<std::uint16_t>(first + 1));
+  ASSERT_TRUE(a.ok() && b.ok());
+  // The skipped port is free, yet the scan falls through to the system's
+  // choice.
+  std::uint16_t chosen = pick_server_port({first, pty, pty});
+  EXPECT_NE(chosen, pty);
+  EXPECT_NE(chosen, 0);
+  EXPECT_TRUE(chosen < first || chosen > pty) << chosen;
+}
+
+// The product's range. Other programs may hold some of these ports; every
+// port held by anyone counts as taken, which is what the scan must skip.
+TEST(PickServerPort, ProductRangeTakenGivesASystemPortAndNever3099) {
+  std::vector<Listener> held;
+  for (unsigned p = 3000; p <= 3098; ++p) held.emplace_back(static_cast<std::uint16_t>(p));
+  std::uint16_t chosen = pick_server_port();
+  EXPECT_TRUE(chosen < 3000 || chosen > 3099) << chosen;
+  EXPECT_NE(chosen, 0);
+}
+
+TEST(PickServerPort, ProductRangeUsualCaseIs3000) {
+  if (probe_loopback(3000, std::chrono::milliseconds(100)) || !bind_loopback(3000))
+    GTEST_SKIP() << "port 3000 is in use on this machine";
+  EXPECT_EQ(pick_server_port(), 3000);
+}
+
+TEST(PortFile, HoldsExactlyTheDigitsAndIsReplacedWhole) {
+  TempDir dir;
+  // A home that does not exist yet: the chain down to .twk is created.
+  ScopedEnv env("HOME", (dir / "no/such/home").string());
+  const auto file = dir / "no/such/home/.twk/port";
+  EXPECT_EQ(port_file_path(), file);
+
+  const std::pair<std::uint16_t, const char*> writes[] = {
+      {3000, "3000"}, {65535, "65535"}, {80, "80"}, {0, "0"}, {3001, "3001"}};
+  for (const auto& [port, digits] : writes) {
+    write_port_file(port);
+    EXPECT_EQ(testing::read_text(file), digits);
+  }
+}
+
+TEST(PortFile, PathFollowsHome) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "/home/ann", "/home/ann/.twk/port"},
+      {"trailing separator", "/home/ann/", "/home/ann/.twk/port"},
+      {"unset", std::nullopt, ".twk/port"},
+      {"empty", "", ".twk/port"},
+      {"not UTF-8", "/home/\xff", ".twk/port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HOME", c.home);
+    EXPECT_EQ(port_file_path().string(), c.expected);
+  }
+}
+
+TEST(PortFile, WithoutHomeLandsUnderTheWorkingDirectory) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedEnv env("HOME", std::nullopt);
+  write_port_file(3007);
+  EXPECT_EQ(testing::read_text(dir / ".twk/port"), "3007");
+}
+
+TEST(PortFile, FailuresAreSilent) {
+  TempDir dir;
+  testing::write_text(dir / "file", "x");
+  ScopedEnv env("HOME", (dir / "file").string());  // .twk cannot be made under a file
+  testing::StderrCapture capture;
+  write_port_file(3000);
+  publish_server_port(3002);
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(server_port(), 3002);  // stored before the file is tried
+}
+
+TEST(Utf8, Validity) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"/home/ann", true},
+      {"/home/\xc3\xa9", true},          // é
+      {"\xe2\x82\xac", true},            // €
+      {"\xf0\x9d\x84\x9e", true},        // 𝄞
+      {"\xff", false},
+      {"\xc0\xaf", false},               // overlong /
+      {"\xe0\x80\xaf", false},           // overlong /
+      {"\xed\xa0\x80", false},           // a surrogate
+      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xe2\x82", false},               // cut short
+      {"\x80", false},                   // a lone continuation byte
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
+}  // namespace
+}  // namespace twk
