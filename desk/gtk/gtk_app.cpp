@@ -1,11 +1,331 @@
-// Placeholder until the GTK backend lands.
+// The GTK 3 + WebKitGTK backend of the application: the run loop, the
+// windows and their web views, the web context shared by all of them, and
+// the signals that end the loop.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "desk/app.h"
+#include "desk/gtk/app_scheme.h"
+#include "desk/gtk/bridge.h"
+#include "desk/gtk/gobject_ptr.h"
+#include "desk/gtk/sni_tray.h"
 
 namespace desk {
 
-std::unique_ptr<App> Builder::build(EmbeddedContext, std::string& error) {
-  error = "no backend";
-  return nullptr;
+namespace {
+
+using gtk::GObjectPtr;
+using gtk::SourceId;
+
+class GtkApp;
+
+// A toplevel window: destroyed (which is what lets GTK drop it) when its
+// holder goes.
+struct ToplevelDestroy {
+  void operator()(GtkWidget* window) const {
+    if (window) {
+      gtk_widget_destroy(window);
+      g_object_unref(window);
+    }
+  }
+};
+using Toplevel = std::unique_ptr<GtkWidget, ToplevelDestroy>;
+
+std::string start_address(const WindowUrl& url) {
+  if (url.kind != WindowUrl::Kind::App) return url.text;
+  std::string_view path = url.text;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(kLocalOrigin) + "/" + std::string(path);
+}
+
+int pixels(double size) { return static_cast<int>(size + 0.5); }
+
+class WebWindow final : public Window {
+ public:
+  WebWindow(GtkApp& app, std::string label, Toplevel window, GObjectPtr<WebKitWebView> view)
+      : app_(app), label_(std::move(label)), window_(std::move(window)), view_(std::move(view)) {}
+
+  const std::string& label() const override { return label_; }
+
+  bool navigate(std::string_view url) override {
+    if (url.empty()) return false;
+    webkit_web_view_load_uri(view_.get(), std::string(url).c_str());
+    return true;
+  }
+
+  bool show() override {
+    gtk_widget_show(window_.get());
+    return gtk_widget_get_visible(window_.get());
+  }
+
+  bool hide() override {
+    gtk_widget_hide(window_.get());
+    return !gtk_widget_get_visible(window_.get());
+  }
+
+  bool focus() override {
+    gtk_window_present(GTK_WINDOW(window_.get()));
+    return gtk_widget_get_visible(window_.get());
+  }
+
+  bool is_visible() const override { return gtk_widget_get_visible(window_.get()); }
+
+  std::string url() const override {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    return uri ? uri : "";
+  }
+
+  GtkApp& app() { return app_; }
+  GtkWidget* widget() const { return window_.get(); }
+  WebKitWebView* view() const { return view_.get(); }
+
+ private:
+  GtkApp& app_;
+  std::string label_;
+  Toplevel window_;
+  GObjectPtr<WebKitWebView> view_;
+};
+
+class GtkApp final : public App, public gtk::BridgeHost {
+ public:
+  GtkApp(const Builder& builder, std::vector<Plugin> plugins, CommandHandler handler,
+         SetupHook setup, WindowEventHook window_hook, EmbeddedContext context)
+      : plugins_(std::move(plugins)),
+        handler_(std::move(handler)),
+        setup_(std::move(setup)),
+        window_hook_(std::move(window_hook)),
+        context_(std::make_shared<const EmbeddedContext>(std::move(context))),
+        tasks_(std::make_unique<TaskPool>()),
+        link_(std::make_shared<gtk::BridgeLink>()) {
+    (void)builder;
+    link_->host = this;
+    std::string id = context_->configuration.identifier.empty()
+                         ? std::string("desk")
+                         : context_->configuration.identifier;
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id;
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id;
+    auto data = gtk::adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                           "base-cache-directory",
+                                                           cache_dir.c_str(), nullptr));
+    web_context_ = gtk::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    content_ = gtk::adopt(webkit_user_content_manager_new());
+    gtk::install_bridge(web_context_.get(), content_.get(), link_);
+    gtk::install_app_scheme(web_context_.get(),
+                            std::shared_ptr<const AssetTable>(context_, &context_->assets));
+  }
+
+  ~GtkApp() override {
+    // Workers may still use the application; let them finish first.
+    tasks_.reset();
+    link_->host = nullptr;
+    windows_.clear();
+    trays_.clear();
+  }
+
+  int run(RunEventCallback on_event) override {
+    on_event_ = std::move(on_event);
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
+    std::vector<SourceId> signal_watches;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      signal_watches.emplace_back(g_unix_signal_add(signal, on_signal, this));
+    ready_ = SourceId(g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr));
+
+    if (!exiting_) g_main_loop_run(loop_.get());
+
+    ready_.reset();
+    signal_watches.clear();
+    if (!setup_failed_) deliver(RunEvent::Exit);
+    windows_.clear();
+    trays_.clear();
+    loop_.reset();
+    return exit_code_;
+  }
+
+  void exit(int code) override {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    deliver(RunEvent::ExitRequested);
+    if (loop_) g_main_loop_quit(loop_.get());
+  }
+
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  bool add_tray(TrayIcon tray, std::string& error) override {
+    std::unique_ptr<SniTray> item = SniTray::create(*this, std::move(tray), error);
+    if (!item) return false;
+    trays_.push_back(std::move(item));
+    return true;
+  }
+
+  const Resources& resources() const override { return resources_; }
+  TaskPool& tasks() override { return *tasks_; }
+  const EmbeddedContext& context() const override { return *context_; }
+
+  // BridgeHost
+  std::optional<std::string> label_of(WebKitWebView* view) const override {
+    for (const auto& [label, window] : windows_)
+      if (window->view() == view) return label;
+    return std::nullopt;
+  }
+
+  void dispatch(Call call) override {
+    gtk::route_call(*this, context_->access, plugins_, handler_, std::move(call));
+  }
+
+  // A close request: the window-event hook may keep the window; otherwise
+  // it is destroyed and forgotten.
+  void close_requested(WebWindow& window) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    if (window_hook_) window_hook_(window, event);
+    if (event.close_prevented) return;
+    windows_.erase(window.label());
+  }
+
+ private:
+  static gboolean on_signal(gpointer data) {
+    static_cast<GtkApp*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_loop_ready(gpointer data) {
+    auto* app = static_cast<GtkApp*>(data);
+    app->ready_.forget();
+    app->start();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    window->app().close_requested(*window);
+    // Either kept by the hook or already destroyed above: GTK must not
+    // destroy it again.
+    return TRUE;
+  }
+
+  // The loop is running: configured windows, the set-up hook, then ready.
+  void start() {
+    for (const WindowEntry& entry : context_->configuration.app.windows) {
+      if (!entry.create) continue;
+      std::string error;
+      if (!create_window(entry, error)) return fail("Failed to setup app: " + error);
+    }
+    if (setup_) {
+      if (std::optional<std::string> error = setup_(*this))
+        return fail("Failed to setup app: error encountered during setup hook: " + *error);
+    }
+    if (!exiting_) deliver(RunEvent::Ready);
+  }
+
+  void fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    setup_failed_ = true;
+    exiting_ = true;
+    exit_code_ = 1;
+    g_main_loop_quit(loop_.get());
+  }
+
+  bool create_window(const WindowEntry& entry, std::string& error) {
+    if (windows_.count(entry.label)) {
+      error = "a window labelled `" + entry.label + "` already exists";
+      return false;
+    }
+    GtkWidget* raw = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!raw) {
+      error = "the toolkit could not create the window `" + entry.label + "`";
+      return false;
+    }
+    Toplevel toplevel(GTK_WIDGET(g_object_ref(raw)));
+    GtkWindow* gtk_window = GTK_WINDOW(raw);
+    gtk_window_set_title(gtk_window, entry.title.c_str());
+    gtk_window_set_default_size(gtk_window, pixels(entry.width), pixels(entry.height));
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (entry.min_width || entry.min_height) {
+      geometry.min_width = entry.min_width ? pixels(*entry.min_width) : -1;
+      geometry.min_height = entry.min_height ? pixels(*entry.min_height) : -1;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (entry.max_width || entry.max_height) {
+      geometry.max_width = entry.max_width ? pixels(*entry.max_width) : G_MAXINT;
+      geometry.max_height = entry.max_height ? pixels(*entry.max_height) : G_MAXINT;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+      gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GdkWindowHints(hints));
+    gtk_window_set_resizable(gtk_window, entry.resizable);
+    if (entry.center)
+      gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    else if (entry.x && entry.y)
+      gtk_window_move(gtk_window, pixels(*entry.x), pixels(*entry.y));
+
+    auto view = gtk::retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                         web_context_.get(), "user-content-manager",
+                                                         content_.get(), nullptr)));
+    gtk_container_add(GTK_CONTAINER(raw), GTK_WIDGET(view.get()));
+    gtk_widget_show(GTK_WIDGET(view.get()));
+    webkit_web_view_load_uri(view.get(), start_address(entry.url).c_str());
+
+    auto window =
+        std::make_unique<WebWindow>(*this, entry.label, std::move(toplevel), std::move(view));
+    g_signal_connect(raw, "delete-event", G_CALLBACK(on_delete), window.get());
+    if (entry.visible) window->show();
+    windows_.emplace(entry.label, std::move(window));
+    return true;
+  }
+
+  void deliver(RunEvent event) {
+    if (on_event_) on_event_(*this, event);
+  }
+
+  struct LoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+  };
+
+  std::vector<Plugin> plugins_;
+  CommandHandler handler_;
+  SetupHook setup_;
+  WindowEventHook window_hook_;
+  std::shared_ptr<const EmbeddedContext> context_;
+  Resources resources_;
+  std::unique_ptr<TaskPool> tasks_;
+  std::shared_ptr<gtk::BridgeLink> link_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
+  std::vector<std::unique_ptr<SniTray>> trays_;
+
+  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  RunEventCallback on_event_;
+  SourceId ready_;
+  bool exiting_ = false;
+  bool setup_failed_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    error = display && *display ? "cannot open display " + std::string(display)
+                                : std::string("no display to open (DISPLAY is not set)");
+    return nullptr;
+  }
+  return std::make_unique<GtkApp>(*this, plugins_, handler_, setup_, window_hook_,
+                                  std::move(context));
 }
 
 }  // namespace desk
