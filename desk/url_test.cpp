@@ -16,7 +16,8 @@ TEST(ParseUrl, AbsoluteUrls) {
       {"http://127.0.0.1:3000/",
        {"http", "127.0.0.1", 3000, "/", {}, {}, "http://127.0.0.1:3000/"}},
       // A web address without a path gets "/".
-      {"http://127.0.0.1:3000", {"http", "127.0.0.1", 3000, "/", {}, {}, "http://127.0.0.1:3000/"}},
+      {"http://127.0.0.1:3000",
+       {"http", "127.0.0.1", 3000, "/", {}, {}, "http://127.0.0.1:3000/"}},
       // The scheme's default port is not kept; scheme and host lose their case.
       {"HTTP://Example.COM:80", {"http", "example.com", {}, "/", {}, {}, "http://example.com/"}},
       {"https://a.example:443/x?y=1#z",

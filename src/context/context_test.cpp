@@ -126,7 +126,7 @@ TEST(ShellConfiguration, PluginSettings) {
 
   const json& updater = config().plugins.at("updater");
   EXPECT_EQ(updater.at("endpoints"),
-            json::parse(R"(["https://github.com/twk/tarnwick/releases/latest/download/latest.json"])"));
+            json::array({"https://github.com/twk/tarnwick/releases/latest/download/latest.json"}));
   EXPECT_EQ(updater.at("windows"), json::parse(R"({"installMode": "passive"})"));
   // Objects keep their keys in byte order, whatever order the data gives.
   std::string keys;
@@ -198,10 +198,10 @@ const desk::ResolvedCapability& capability() { return context().access.capabilit
 
 TEST(Capability, KeysPerModule) {
   const std::map<std::string, std::size_t> expected = {
-      {"app", 7},   {"dialog", 3}, {"event", 4},   {"fs", 9},         {"image", 5},
-      {"menu", 22}, {"notification", 16},          {"path", 8},       {"process", 2},
-      {"resources", 1},            {"shell", 5},   {"tray", 11},      {"updater", 4},
-      {"webview", 4},              {"window", 26},
+      {"app", 7},     {"dialog", 3},  {"event", 4},    {"fs", 9},
+      {"image", 5},   {"menu", 22},   {"notification", 16},
+      {"path", 8},    {"process", 2}, {"resources", 1}, {"shell", 5},
+      {"tray", 11},   {"updater", 4}, {"webview", 4},  {"window", 26},
   };
   std::map<std::string, std::size_t> counted;
   for (const auto& [key, grants] : capability().allowed_grants) {
