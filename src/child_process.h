@@ -16,10 +16,10 @@ namespace twk {
 // added (replacing variables of the same name), its standard streams, and
 // its working directory unless `cwd` names another.
 struct ChildSpec {
-  std::filesystem::path program;
-  std::vector<std::string> args;  // after the program's own name
-  std::vector<std::pair<std::string, std::string>> env;
-  std::filesystem::path cwd;
+  std::filesystem::path program{};
+  std::vector<std::string> args{};  // after the program's own name
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::filesystem::path cwd{};
 };
 
 // The handle of one started child. Dropping the handle lets go of the child
