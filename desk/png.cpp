@@ -16,9 +16,34 @@ struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
+// The loader hands back whatever rows it got from a cut-off file without a
+// complaint, so the chunk sequence is checked first: the signature, then
+// whole chunks up to IEND.
+bool is_whole_png(std::span<const unsigned char> bytes) {
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() < sizeof kSignature ||
+      !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
+    return false;
+  std::size_t at = sizeof kSignature;
+  while (bytes.size() - at >= 12) {
+    std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                         (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+    if (length > bytes.size() - at - 12) return false;
+    bool end = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), "IEND");
+    at += 12 + length;
+    if (end) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool decode_png(std::span<const unsigned char> bytes, RgbaImage& out, std::string& error) {
+  if (!is_whole_png(bytes)) {
+    error = "not a complete PNG image";
+    return false;
+  }
   GError* raw_error = nullptr;
   std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(
       gdk_pixbuf_loader_new_with_type("png", &raw_error));

@@ -2,12 +2,19 @@
 
 #include <string>
 
+#include "desk/url.h"
+
 namespace twk {
 
 std::optional<std::string> open_main_window(desk::App& app, std::uint16_t port) {
+  // The selected port, whether or not the web server came up on it: the
+  // window then shows whatever an address that does not answer shows.
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
   desk::Window* window = find_main_window(app);
   if (!window) return std::string("no window labelled main");
-  window->navigate("http://127.0.0.1:" + std::to_string(port));
+  // A navigation failure leaves the window at its start address.
+  if (auto url = desk::parse_url(address)) window->navigate(url->text);
+  // No focus here: the application comes up beside whatever has it.
   if (!window->show()) return std::string("the main window could not be shown");
   return std::nullopt;
 }
@@ -21,6 +28,8 @@ void show_main_window(desk::App& app) {
   window->focus();
 }
 
+// Closing a window only hides it, whichever window it is: the application
+// lives in the tray and ends only from there.
 void handle_window_event(desk::Window& window, desk::WindowEvent& event) {
   if (event.kind != desk::WindowEvent::Kind::CloseRequested) return;
   window.hide();
