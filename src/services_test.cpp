@@ -397,9 +397,18 @@ TEST(SpawnChild, ChildDiesWithTheHost) {
   ASSERT_GT(grandchild, 0);
 
   int status = 0;
-  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = ::waitpid(grandchild, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    ::kill(grandchild, SIGKILL);
+    ::waitpid(grandchild, nullptr, 0);
+  }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(ended, grandchild) << "the child outlived its host";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 // The stand-ins of the build tree, as the product starts them.
@@ -445,6 +454,8 @@ bool eventually_accepts(std::uint16_t port) {
 std::string echo(std::uint16_t port, const std::string& text) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = testing::loopback(port);
+  timeval limit{5, 0};  // an echo that never comes fails the test, not hangs it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
