@@ -1,0 +1,226 @@
+// The main window at start-up, with the application's real context: in
+// process (what the set-up hook finds and leaves), and in the real binary
+// on the virtual display (what the X server sees).
+//
+// The second test runs the real binary, which scans the web server's port
+// range: TWK_USES_PORT_RANGE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/app.h"
+#include "src/context/context.h"
+#include "tests/fixtures/shell_app_support.h"
+#include "tests/fixtures/shell_http_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StartupWindow, HiddenAtBlankForTheHookThenShownWhereItWasSent) {
+  shell_test::private_home();
+  shell_test::HttpServer server([](const shell_test::HttpRequest&) {
+    return shell_test::HttpResponse{200, "text/html", "<!doctype html><p>ready</p>"};
+  });
+  std::string address = server.origin() + "/";
+
+  struct Seen {
+    bool exists = false, visible = true, shown = false;
+    std::string url, url_after;
+  } at_setup, at_ready;
+  desk::Builder builder;
+  builder.setup([&](desk::App& app) -> std::optional<std::string> {
+    desk::Window* window = app.window("main");
+    at_setup.exists = window != nullptr;
+    if (!window) return std::nullopt;
+    at_setup.visible = window->is_visible();
+    at_setup.url = window->url();
+    window->navigate(address);
+    at_setup.shown = window->show();
+    return std::nullopt;
+  });
+  std::string error;
+  auto app = builder.build(twk::build_app_context(twk::embedded_assets()), error);
+  ASSERT_TRUE(app) << error;
+  int code = app->run([&](desk::App& a, desk::RunEvent event) {
+    if (event != desk::RunEvent::Ready) return;
+    desk::Window* window = a.window("main");
+    at_ready.exists = window != nullptr;
+    at_ready.visible = window && window->is_visible();
+    at_ready.url = window ? window->url() : "";
+    a.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(at_setup.exists);
+  EXPECT_FALSE(at_setup.visible);
+  EXPECT_EQ(at_setup.url, "about:blank");
+  EXPECT_TRUE(at_setup.shown);
+  EXPECT_TRUE(at_ready.exists);
+  EXPECT_TRUE(at_ready.visible);
+  EXPECT_EQ(at_ready.url, address);
+}
+
+// Output of a short command, or "" when it fails.
+std::string capture(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "";
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+  return out;
+}
+
+long field(const std::string& text, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(label + R"(:\s*(-?\d+))"))) return -1;
+  return std::stol(m[1]);
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state;
+  pid_t ppid;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::set<pid_t> descendants(pid_t root) {
+  std::set<pid_t> found{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(entry.path().filename().c_str());
+      if (pid <= 0 || found.count(pid)) continue;
+      if (found.count(parent_of(pid))) {
+        found.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  found.erase(root);
+  return found;
+}
+
+TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
+  const char* display = getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "needs the virtual display";
+  char pattern[] = "/tmp/startup-window-XXXXXX";
+  std::filesystem::path home = mkdtemp(pattern);
+  std::filesystem::path log = home / "output.log";
+
+  std::vector<std::string> env_text{"HOME=" + home.string()};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+    env_text.emplace_back(v);
+  }
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char exe[] = TWK_EXE;
+  char* argv[] = {exe, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TWK_EXE, &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The window, once it is mapped.
+  std::string window_id, info;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string ids = capture("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null");
+    std::istringstream lines(ids);
+    if (std::getline(lines, window_id) && !window_id.empty()) {
+      info = capture("xwininfo -id " + window_id);
+      if (info.find("IsViewable") != std::string::npos) break;
+    }
+    window_id.clear();
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = 0;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  auto output = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  if (window_id.empty()) {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    FAIL() << "no visible window titled Tarnwick; output:\n" << output();
+  }
+
+  std::string root = capture("xwininfo -root");
+  long screen_w = field(root, "Width"), screen_h = field(root, "Height");
+  EXPECT_EQ(field(info, "Width"), 1280) << info;
+  EXPECT_EQ(field(info, "Height"), 800) << info;
+  EXPECT_EQ(field(info, "Absolute upper-left X"), (screen_w - 1280) / 2) << info;
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), (screen_h - 800) / 2) << info;
+  std::string hints = capture("xprop -id " + window_id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 900 by 600"), std::string::npos) << hints;
+  EXPECT_NE(capture("xprop -id " + window_id + " WM_NAME").find("\"Tarnwick\""),
+            std::string::npos);
+
+  std::set<pid_t> children = descendants(pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output();
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output();
+  }
+
+  // Whatever it started (services, the web engine's helpers) goes with it.
+  std::set<pid_t> left = children;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !left.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    std::erase_if(left, [](pid_t p) { return !alive(p); });
+  for (pid_t p : left) {
+    std::ifstream cmdline("/proc/" + std::to_string(p) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    ADD_FAILURE() << "child " << p << " outlived the program: " << text;
+    kill(p, SIGKILL);
+  }
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
