@@ -90,8 +90,9 @@ std::string started_pty(const fs::path& runtime) {
   return "[TWK] Starting PTY server via " + runtime.string();
 }
 
-// Each test gets its own HOME and record folder, and ends with both
-// services stopped.
+// Each test ends with both services stopped. HOME points into a sandbox for
+// the whole test, the stops included, so no port file of the real home is
+// ever touched.
 class Services : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -100,10 +101,14 @@ class Services : public ::testing::Test {
   }
   // Points HOME and the fixtures' record folder at the bundle's.
   void use(const Bundle& bundle) {
-    home_.emplace("HOME", bundle.home().string());
+    bundle_home_.emplace("HOME", bundle.home().string());
     records_.emplace("TWK_RECORD_DIR", bundle.records().string());
   }
-  std::optional<ScopedEnv> home_, records_;
+
+ private:
+  TempDir sandbox_;
+  ScopedEnv home_{"HOME", sandbox_.path().string()};
+  std::optional<ScopedEnv> bundle_home_, records_;
 };
 
 TEST_F(Services, FindNodeRuntimeLooksInTheResourcesThenBesideTheExecutable) {
