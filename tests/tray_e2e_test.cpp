@@ -1,0 +1,360 @@
+// The real binary with the stand-in services, on a display and a session
+// bus of the test's own, seen from the outside: what a panel sees of the
+// tray, what the screen shows of the window, and what is left when it ends.
+// Runs the real binary, which scans the web server's ports:
+// TWK_USES_PORT_RANGE.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "desk/tray.h"
+#include "tests/fixtures/tray_dbus.h"
+#include "tests/fixtures/tray_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tray_test::HostProcess;
+using tray_test::ProcessWatch;
+using tray_test::Variant;
+using tray_test::wait_until;
+
+// Start-up waits for the web server (up to 20 s by itself); under the
+// sanitizers everything is slower again.
+constexpr auto kStartup = 180s;
+constexpr auto kStep = 30s;
+
+// The stand-in page's background, #1e6b52.
+bool is_page_colour(const std::uint8_t* p) {
+  auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
+  return near(p[0], 0x1e) && near(p[1], 0x6b) && near(p[2], 0x52);
+}
+
+class TrayEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Whatever the host leaves behind becomes ours to see and reap.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tray_e2e." + std::to_string(::getpid()) + "." +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    fs::permissions(dir_, fs::perms::owner_all);
+    display_ = std::make_unique<tray_test::VirtualDisplay>();
+    ASSERT_TRUE(display_->ok()) << "no Xvfb";
+  }
+  void TearDown() override {
+    host_.reset();
+    // After a failure the host was killed: what it left running goes too.
+    for (pid_t pid : orphans()) ::kill(pid, SIGKILL);
+    wait_until(
+        [&] {
+          reap_orphans();
+          return orphans().empty();
+        },
+        10s);
+    watcher_.reset();
+    client_.reset();
+    bus_.reset();
+    display_.reset();
+    reap_orphans();
+    fs::remove_all(dir_);
+  }
+
+  void start_bus() {
+    bus_ = std::make_unique<tray_test::PrivateBus>(dir_);
+    ASSERT_TRUE(bus_->ok()) << "no dbus-daemon";
+    watcher_ = std::make_unique<tray_test::Watcher>(bus_->address());
+    ASSERT_TRUE(watcher_->ok());
+    client_ = tray_test::connect_bus(bus_->address());
+    ASSERT_TRUE(client_);
+  }
+
+  void start_host(const std::string& bus_address) {
+    host_ = std::make_unique<HostProcess>(
+        TWK_EXE, dir_ / "host.log", home_,
+        std::map<std::string, std::string>{
+            {"HOME", home_.string()},
+            {"DISPLAY", display_->name()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+            {"XDG_RUNTIME_DIR", (dir_).string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_A11Y", "none"},
+            {"WAYLAND_DISPLAY", ""},
+            {"http_proxy", ""},
+            {"https_proxy", ""},
+            {"HTTP_PROXY", ""},
+            {"HTTPS_PROXY", ""},
+            {"all_proxy", ""},
+            {"ALL_PROXY", ""},
+        });
+  }
+
+  // Our own children other than the display and the bus: what the host
+  // left behind (this process is their subreaper).
+  std::vector<pid_t> orphans() {
+    std::vector<pid_t> out;
+    for (pid_t pid : tray_test::children_of(::getpid())) {
+      if (display_ && pid == display_->pid()) continue;
+      if (host_ && pid == host_->pid()) continue;
+      if (is_bus_daemon(pid)) continue;
+      out.push_back(pid);
+    }
+    return out;
+  }
+  bool is_bus_daemon(pid_t pid) {
+    return tray_test::cmdline_of(pid).rfind("dbus-daemon", 0) == 0;
+  }
+  void reap_orphans() {
+    for (pid_t pid : tray_test::children_of(::getpid())) ::waitpid(pid, nullptr, WNOHANG);
+  }
+
+  // Orphans that are still running `grace` after the host ended; reaps
+  // the ones that ended. Processes that die with their parent get a
+  // moment to notice it.
+  std::vector<std::string> survivors(std::chrono::milliseconds grace) {
+    std::vector<std::string> out;
+    wait_until(
+        [&] {
+          reap_orphans();
+          return orphans().empty();
+        },
+        grace);
+    for (pid_t pid : orphans()) out.push_back(std::to_string(pid) + " " + tray_test::cmdline_of(pid));
+    return out;
+  }
+
+  std::string host_log() { return host_ ? host_->output() : std::string(); }
+
+  fs::path dir_, home_;
+  std::unique_ptr<tray_test::VirtualDisplay> display_;
+  std::unique_ptr<tray_test::PrivateBus> bus_;
+  std::unique_ptr<tray_test::Watcher> watcher_;
+  tray_test::Connection client_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
+  start_bus();
+  start_host(bus_->address());
+
+  // --- The item registers, and shows what a panel needs. ---
+  ASSERT_TRUE(watcher_->wait_for(1, kStartup)) << host_log();
+  const auto registration = watcher_->registrations()[0];
+  const std::string item = registration.service;
+  GDBusConnection* bus = client_.get();
+  constexpr const char* kItem = "org.kde.StatusNotifierItem";
+
+  Variant tooltip = tray_test::get_property(bus, item, "/StatusNotifierItem", kItem, "ToolTip");
+  ASSERT_TRUE(tooltip);
+  const gchar* tip_title = nullptr;
+  g_variant_get_child(tooltip.get(), 2, "&s", &tip_title);
+  EXPECT_STREQ(tip_title, "Tarnwick");
+
+  Variant pixmaps =
+      tray_test::get_property(bus, item, "/StatusNotifierItem", kItem, "IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1u);
+  {
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &w, &h, &bytes);
+    Variant owned(bytes);
+    EXPECT_EQ(w, 44);
+    EXPECT_EQ(h, 44);
+    EXPECT_EQ(g_variant_n_children(bytes), 44u * 44u * 4u);
+  }
+  Variant is_menu = tray_test::get_property(bus, item, "/StatusNotifierItem", kItem, "ItemIsMenu");
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
+  Variant menu_path = tray_test::get_property(bus, item, "/StatusNotifierItem", kItem, "Menu");
+  ASSERT_TRUE(menu_path);
+  const std::string menu = g_variant_get_string(menu_path.get(), nullptr);
+
+  std::optional<std::vector<tray_test::MenuEntry>> layout;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        layout = tray_test::menu_layout(bus, item, menu.c_str());
+        return layout && !layout->empty();
+      },
+      kStep));
+  ASSERT_EQ(layout->size(), 3u);
+  EXPECT_EQ((*layout)[0].label, "Ouvrir Tarnwick");
+  EXPECT_EQ((*layout)[0].type, "");
+  EXPECT_EQ((*layout)[1].type, "separator");
+  EXPECT_EQ((*layout)[2].label, "Quitter");
+  EXPECT_EQ((*layout)[2].type, "");
+  const int show_id = (*layout)[0].id;
+  const int quit_id = (*layout)[2].id;
+
+  // --- Both services run as children of the host. ---
+  std::optional<pid_t> web_pid, pty_pid;
+  std::vector<pid_t> tree = tray_test::descendants_of(host_->pid());
+  for (pid_t pid : tree) {
+    std::string cmd = tray_test::cmdline_of(pid);
+    if (cmd.find("packages/web/server.js") != std::string::npos) web_pid = pid;
+    if (cmd.find("pty-server.mjs") != std::string::npos) pty_pid = pid;
+  }
+  ASSERT_TRUE(web_pid && pty_pid) << host_log();
+  ProcessWatch web(*web_pid), pty(*pty_pid);
+  ASSERT_TRUE(web.ok() && pty.ok());
+  const fs::path port_file = home_ / ".twk" / "port";
+  const fs::path pty_port_file = home_ / ".twk" / "pty-port";
+  ASSERT_TRUE(fs::exists(port_file)) << host_log();
+  // The PTY server stand-in publishes nothing; the host only ever deletes
+  // this file, so the test puts it there.
+  std::ofstream(pty_port_file) << "3099";
+
+  // --- The window is up and shows the stand-in page. ---
+  tray_test::X11 x(display_->name());
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> window;
+  ASSERT_TRUE(wait_until([&] { return (window = x.find_toplevel(host_->pid(), "Tarnwick")); },
+                         kStep));
+  ASSERT_TRUE(x.is_viewable(*window));
+
+  std::size_t page_pixels = 0;
+  const fs::path shot = dir_ / "screen.png";
+  bool page_shown = wait_until(
+      [&] {
+        if (tray_test::run_program({"import", "-window", "root", shot.string()},
+                                   {{"DISPLAY", display_->name()}}) != 0)
+          return false;
+        std::string bytes = tray_test::read_file(shot);
+        desk::RgbaImage image;
+        std::string error;
+        if (!desk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size()),
+                              image, error))
+          return false;
+        page_pixels = 0;
+        for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4)
+          if (is_page_colour(&image.rgba[i])) ++page_pixels;
+        // Most of the 1280 x 800 window is the page's background.
+        return page_pixels > 1280u * 800u / 2;
+      },
+      kStep, 500ms);
+  EXPECT_TRUE(page_shown) << page_pixels << " pixels of the page's colour\n" << host_log();
+
+  // --- Closing hides; nothing else goes. Activate and "Ouvrir Tarnwick"
+  // each bring it back with the focus. ---
+  auto close_and_check_hidden = [&] {
+    x.request_close(*window);
+    ASSERT_TRUE(wait_until([&] { return !x.is_viewable(*window); }, kStep));
+    // Give a wrongly closing window the time to take something with it.
+    wait_until([] { return false; }, 500ms);
+    EXPECT_FALSE(host_->poll_exit()) << host_log();
+    EXPECT_FALSE(web.ended());
+    EXPECT_FALSE(pty.ended());
+    EXPECT_TRUE(fs::exists(port_file));
+    EXPECT_TRUE(x.find_toplevel(host_->pid(), "Tarnwick"));
+    EXPECT_TRUE(tray_test::get_property(bus, item, "/StatusNotifierItem", kItem, "Status"));
+  };
+  auto check_shown = [&](const char* how) {
+    EXPECT_TRUE(wait_until([&] { return x.is_viewable(*window); }, kStep)) << how;
+    EXPECT_TRUE(wait_until([&] { return x.has_focus(*window); }, kStep)) << how;
+  };
+
+  close_and_check_hidden();
+  std::string error;
+  ASSERT_TRUE(tray_test::call(bus, item, "/StatusNotifierItem", kItem, "Activate",
+                              g_variant_new("(ii)", 0, 0), &error))
+      << error;
+  check_shown("Activate");
+
+  close_and_check_hidden();
+  ASSERT_TRUE(tray_test::click_menu_item(bus, item, menu.c_str(), show_id, &error)) << error;
+  check_shown("Ouvrir Tarnwick");
+  // Again while visible: still shown, nothing else happens.
+  ASSERT_TRUE(tray_test::click_menu_item(bus, item, menu.c_str(), show_id, &error)) << error;
+  check_shown("Ouvrir Tarnwick, already visible");
+  EXPECT_FALSE(host_->poll_exit());
+
+  // --- "Quitter": the PTY server goes first, then the web server. ---
+  // Each stop ends its child and waits for it before it deletes its file,
+  // so the order of the two deletions is the order of the two stops.
+  int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(::inotify_add_watch(notify, (home_ / ".twk").c_str(), IN_DELETE), 0);
+  std::vector<ProcessWatch> everyone;
+  for (pid_t pid : tray_test::descendants_of(host_->pid())) everyone.emplace_back(pid);
+
+  // The host may be gone before it answers; the answer does not matter.
+  tray_test::click_menu_item(bus, item, menu.c_str(), quit_id);
+
+  std::vector<std::string> deleted;
+  bool pty_ended_before_its_file_went = false;
+  wait_until(
+      [&] {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(notify, buffer, sizeof buffer)) > 0) {
+          for (char* p = buffer; p < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(p);
+            if (event->len > 0) {
+              deleted.emplace_back(event->name);
+              if (deleted.back() == "pty-port") pty_ended_before_its_file_went = pty.ended();
+            }
+            p += sizeof(inotify_event) + event->len;
+          }
+        }
+        return deleted.size() >= 2;
+      },
+      kStep, 1ms);
+  ::close(notify);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"pty-port", "port"})) << host_log();
+  EXPECT_TRUE(pty_ended_before_its_file_went);
+
+  ASSERT_TRUE(host_->wait_exit(kStep)) << host_log();
+  EXPECT_TRUE(WIFEXITED(host_->status()) && WEXITSTATUS(host_->status()) == 0)
+      << "wait status " << host_->status() << "\n"
+      << host_log();
+  EXPECT_TRUE(web.ended());
+  EXPECT_TRUE(pty.ended());
+  EXPECT_FALSE(fs::exists(port_file));
+  EXPECT_FALSE(fs::exists(pty_port_file));
+  const std::vector<std::string> left = survivors(10s);
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  for (const ProcessWatch& p : everyone)
+    EXPECT_TRUE(p.ended()) << p.pid() << " " << tray_test::cmdline_of(p.pid());
+  // The exit event stopped both services a second time, and found nothing
+  // to do: no complaint on the way out.
+  EXPECT_EQ(host_log().find("Failed"), std::string::npos) << host_log();
+}
+
+TEST_F(TrayEndToEnd, WithoutASessionBusStartUpFailsAfterTheServicesStarted) {
+  // An address that leads nowhere: nothing to connect to and, with the
+  // address set, no reason for the bus library to launch a bus itself.
+  start_host("unix:path=" + (dir_ / "no-bus").string());
+  ASSERT_TRUE(host_->wait_exit(kStartup)) << host_log();
+  std::vector<std::string> left = survivors(10s);
+
+  const std::string log = host_log();
+  EXPECT_TRUE(WIFEXITED(host_->status()) && WEXITSTATUS(host_->status()) != 0)
+      << "wait status " << host_->status();
+  const std::string failure = "Failed to setup app: error encountered during setup hook: ";
+  auto web_started = log.find("[TWK] Starting Next.js on port ");
+  auto pty_started = log.find("[TWK] PTY server started on port 3099\n");
+  auto failed = log.find(failure);
+  ASSERT_NE(web_started, std::string::npos) << log;
+  ASSERT_NE(pty_started, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(web_started, pty_started);
+  EXPECT_LT(pty_started, failed);
+  // The cause follows on the same line.
+  auto end = log.find('\n', failed);
+  EXPECT_GT(end, failed + failure.size() + 1) << log;
+  std::cout << "  failure line: " << log.substr(failed, end - failed) << "\n";
+
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << "\n" << log;
+}
+
+}  // namespace
