@@ -8,6 +8,9 @@
 
 namespace twk {
 
+// The PTY server's fixed port.
+inline constexpr std::uint16_t kPtyServerPort = 3099;
+
 // The first port of 3000..3099 (3099 excepted: the PTY server's) that accepts
 // no connection on 127.0.0.1 within 100 ms and can be bound; else the port
 // the system assigns; else 3000. Never fails.
@@ -18,7 +21,7 @@ std::uint16_t pick_server_port();
 struct PortScan {
   std::uint16_t first = 3000;
   std::uint16_t last = 3099;
-  std::uint16_t skip = 3099;
+  std::uint16_t skip = kPtyServerPort;
 };
 std::uint16_t pick_server_port(const PortScan& scan);
 

@@ -17,8 +17,6 @@ namespace twk {
 
 namespace {
 
-constexpr std::uint16_t kPtyPort = 3099;
-
 ChildSlot web_server_child;
 ChildSlot pty_server_child;
 
@@ -45,8 +43,8 @@ std::filesystem::path anchored(const std::filesystem::path& path) {
   return result.empty() ? path : result;
 }
 
-// The scripts expect to run from the folder that holds their package: for
-// packages/web/server.js that is packages.
+// The web server runs two levels above its script: in packages for
+// packages/web/server.js. A script too near the root runs in ".".
 std::filesystem::path web_server_directory(const std::filesystem::path& script) {
   std::filesystem::path package = script.parent_path();
   if (!script.has_parent_path() || !package.has_parent_path()) return ".";
@@ -55,10 +53,9 @@ std::filesystem::path web_server_directory(const std::filesystem::path& script) 
 
 std::filesystem::path pty_port_file_path() { return home_text() + "/.twk/pty-port"; }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+// Deletes a file (never a directory); a missing file is no error worth
+// telling.
+void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
@@ -113,7 +110,7 @@ void start_web_server(const desk::Resources& resources, std::uint16_t port, Serv
     }
   }
   // Published after a reuse and after every start attempt, whether or not
-  // the server came up: the page finds out for itself.
+  // the server came up; only a missing runtime or script leaves it unpublished.
   publish_server_port(port);
 }
 
@@ -147,7 +144,7 @@ void start_pty_server(const desk::Resources& resources) {
   ChildSpec spec;
   spec.program = anchored(program_for(*runtime));
   spec.args = {script->string()};
-  spec.env = {{"PTY_PORT", std::to_string(kPtyPort)}};
+  spec.env = {{"PTY_PORT", std::to_string(kPtyServerPort)}};
   if (auto child = spawn_child(spec)) {
     pty_server_child.store(std::move(*child));
     diagnostic("PTY server started on port 3099");
