@@ -96,7 +96,7 @@ class WebWindow final : public Window {
 
 class GtkApp final : public App, public gtk::BridgeHost {
  public:
-  GtkApp(const Builder& builder, std::vector<Plugin> plugins, CommandHandler handler,
+  GtkApp(std::vector<Plugin> plugins, CommandHandler handler,
          SetupHook setup, WindowEventHook window_hook, EmbeddedContext context)
       : plugins_(std::move(plugins)),
         handler_(std::move(handler)),
@@ -105,7 +105,6 @@ class GtkApp final : public App, public gtk::BridgeHost {
         context_(std::make_shared<const EmbeddedContext>(std::move(context))),
         tasks_(std::make_unique<TaskPool>()),
         link_(std::make_shared<gtk::BridgeLink>()) {
-    (void)builder;
     link_->host = this;
     std::string id = context_->configuration.identifier.empty()
                          ? std::string("desk")
@@ -324,7 +323,7 @@ std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error)
                                 : std::string("no display to open (DISPLAY is not set)");
     return nullptr;
   }
-  return std::make_unique<GtkApp>(*this, plugins_, handler_, setup_, window_hook_,
+  return std::make_unique<GtkApp>(plugins_, handler_, setup_, window_hook_,
                                   std::move(context));
 }
 
