@@ -346,31 +346,44 @@ bool class_matches(const std::vector<char32_t>& p, std::size_t at, std::size_t l
   return found != negate;
 }
 
-bool glob_match(const std::vector<char32_t>& p, std::size_t pi, const std::vector<char32_t>& s,
-                std::size_t si) {
-  while (pi < p.size()) {
-    char32_t c = p[pi];
-    if (c == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      if (pi == p.size()) return true;
-      for (std::size_t k = si; k <= s.size(); ++k)
-        if (glob_match(p, pi, s, k)) return true;
+// Matches one `?`, bracket expression or literal at p[pi] against `c`;
+// sets `len` to the pattern characters it took.
+bool one_matches(const std::vector<char32_t>& p, std::size_t pi, char32_t c, std::size_t& len) {
+  if (p[pi] == '?') {
+    len = 1;
+    return true;
+  }
+  if (p[pi] == '[') {
+    len = class_length(p, pi);
+    return class_matches(p, pi, len, c);
+  }
+  len = 1;
+  return p[pi] == c;
+}
+
+// Wildcard matching with one backtrack point: on a mismatch, the most
+// recent `*` takes one more character. That is enough for `*`, and keeps
+// the cost linear in practice whatever the pattern.
+bool glob_match(const std::vector<char32_t>& p, const std::vector<char32_t>& s) {
+  std::size_t pi = 0, si = 0;
+  std::size_t star = SIZE_MAX, star_si = 0;
+  while (si < s.size()) {
+    std::size_t len = 0;
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      star_si = si;
+    } else if (pi < p.size() && one_matches(p, pi, s[si], len)) {
+      pi += len;
+      ++si;
+    } else if (star != SIZE_MAX) {
+      pi = star + 1;
+      si = ++star_si;
+    } else {
       return false;
     }
-    if (si == s.size()) return false;
-    if (c == '?') {
-      ++pi;
-    } else if (c == '[') {
-      std::size_t len = class_length(p, pi);
-      if (!class_matches(p, pi, len, s[si])) return false;
-      pi += len;
-    } else {
-      if (c != s[si]) return false;
-      ++pi;
-    }
-    ++si;
   }
-  return si == s.size();
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 }  // namespace
@@ -389,7 +402,7 @@ std::optional<LabelPattern> LabelPattern::compile(std::string_view text) {
 }
 
 bool LabelPattern::matches(std::string_view label) const {
-  return glob_match(code_points(text_), 0, code_points(label), 0);
+  return glob_match(code_points(text_), code_points(label));
 }
 
 }  // namespace desk

@@ -85,6 +85,8 @@ TEST(LabelPatternTest, ShellWildcards) {
       {"w[0-9]", "wa", false},         {"w[!0-9]", "wa", true},
       {"w[!0-9]", "w7", false},        {"w[]x]", "w]", true},
       {"w[ab]c", "wbc", true},         {"w[ab]c", "wcc", false},
+      {"*ab", "aab", true},            {"a*b?c", "axxbbyc", true},
+      {"*[0-9]", "doc-9", true},       {"*[0-9]", "doc-9x", false},
   };
   for (const LabelCase& c : cases) {
     std::optional<LabelPattern> p = LabelPattern::compile(c.pattern);
