@@ -1,0 +1,198 @@
+// Round trips of a trivial command from a page through the real command
+// bridge, against a bare custom-scheme handler of the bench's own in the same
+// kind of web view that answers the same bytes. Prints both times and the
+// ratio. Run under a display (xvfb-run -a bench_bridge).
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desk/app.h"
+#include "tests/fixtures/shell_app_support.h"
+#include "tests/fixtures/shell_http_server.h"
+
+namespace {
+
+constexpr int kRoundTrips = 10000;
+
+const char* const kPage = R"html(<!doctype html><html><body><script>
+const mode = location.search.slice(1);
+async function once() {
+  if (mode === 'bridge') return __TWK_INTERNALS__.invoke('ping');
+  const r = await fetch('bench://localhost/ping', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({}) });
+  const value = JSON.parse(await r.text());
+  if (r.status !== 200) throw value;
+  return value;
+}
+(async () => {
+  let error = null, ms = 0;
+  try {
+    for (let i = 0; i < 200; i++) await once();
+    const start = performance.now();
+    for (let i = 0; i < ROUND_TRIPS; i++) {
+      if (await once() !== 'pong') throw 'wrong answer';
+    }
+    ms = performance.now() - start;
+  } catch (e) { error = String(e); }
+  await fetch('/result', { method: 'POST', body: JSON.stringify({ ms, error }) });
+})();
+</script></body></html>)html";
+
+struct Result {
+  std::mutex mutex;
+  std::optional<nlohmann::json> value;
+  bool ready() {
+    std::lock_guard lock(mutex);
+    return value.has_value();
+  }
+};
+
+shell_test::HttpServer::Handler serve(Result& result) {
+  std::string page = kPage;
+  page.replace(page.find("ROUND_TRIPS"), 11, std::to_string(kRoundTrips));
+  return [page, &result](const shell_test::HttpRequest& request) {
+    if (request.method == "POST" && request.path == "/result") {
+      std::lock_guard lock(result.mutex);
+      result.value = nlohmann::json::parse(request.body, nullptr, false);
+      return shell_test::HttpResponse{200, "text/plain", "ok"};
+    }
+    return shell_test::HttpResponse{200, "text/html", page};
+  };
+}
+
+double report(Result& result, const char* name) {
+  const nlohmann::json& v = *result.value;
+  if (!v.is_object() || !v["error"].is_null()) {
+    std::fprintf(stderr, "%s: the page failed: %s\n", name, v.dump().c_str());
+    std::exit(1);
+  }
+  double ms = v["ms"].get<double>();
+  std::printf("%-28s %9.1f ms  %7.1f us per call\n", name, ms, ms * 1000 / kRoundTrips);
+  return ms;
+}
+
+double run_bridge() {
+  Result result;
+  shell_test::HttpServer server(serve(result));
+  desk::EmbeddedContext context;
+  context.configuration.identifier = "com.twk.bench-bridge";
+  context.configuration.app.windows.push_back(shell_test::blank_window());
+  desk::CommandGrant grant;
+  grant.origin.kind = desk::CallOrigin::Kind::Remote;
+  grant.origin.url_pattern = desk::UrlPattern::compile("http://127.0.0.1:*");
+  grant.origin.pattern_text = "http://127.0.0.1:*";
+  grant.window_patterns.push_back(*desk::LabelPattern::compile("main"));
+  context.access.capability.allowed_grants["ping"].push_back(grant);
+
+  desk::Builder builder;
+  builder.invoke_handler([](desk::App&, desk::Call& call) {
+    if (call.command() != "ping") return false;
+    call.resolve(std::string("\"pong\""));
+    return true;
+  });
+  std::unique_ptr<shell_test::ExitWhen> exit_when;
+  builder.setup([&](desk::App& app) -> std::optional<std::string> {
+    app.window("main")->navigate(server.origin() + "/?bridge");
+    app.window("main")->show();
+    exit_when = std::make_unique<shell_test::ExitWhen>(
+        app, [&] { return result.ready(); }, std::chrono::minutes(10));
+    return std::nullopt;
+  });
+  std::string error;
+  auto app = builder.build(std::move(context), error);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
+  if (app->run([](desk::App&, desk::RunEvent) {}) != 0) {
+    std::fprintf(stderr, "bridge run timed out\n");
+    std::exit(1);
+  }
+  exit_when.reset();
+  app.reset();
+  return report(result, "desk bridge");
+}
+
+// The peer: the least a custom-scheme handler has to do to answer the same
+// request with the same bytes.
+void on_bench_request(WebKitURISchemeRequest* request, gpointer) {
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buffer[4096];
+    while (g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr) > 0) {
+    }
+    g_object_unref(body);
+  }
+  static const char kAnswer[] = "\"pong\"";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kAnswer, sizeof kAnswer - 1, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kAnswer - 1);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  if (const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr)
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+double run_bare() {
+  Result result;
+  shell_test::HttpServer server(serve(result));
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, "bench", on_bench_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      webkit_web_context_get_security_manager(context), "bench");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (server.origin() + "/?bare").c_str());
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  struct Wait {
+    Result* result;
+    GMainLoop* loop;
+  } wait{&result, loop};
+  g_timeout_add(20, [](gpointer data) -> gboolean {
+    auto* w = static_cast<Wait*>(data);
+    if (!w->result->ready()) return G_SOURCE_CONTINUE;
+    g_main_loop_quit(w->loop);
+    return G_SOURCE_REMOVE;
+  }, &wait);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  gtk_widget_destroy(window);
+  g_object_unref(context);
+  return report(result, "bare custom-scheme handler");
+}
+
+}  // namespace
+
+int main() {
+  shell_test::private_home();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "needs a display (try xvfb-run -a)\n");
+    return 1;
+  }
+  std::printf("%d round trips of a trivial command from the page\n", kRoundTrips);
+  // Two rounds, alternating, so neither side gets all of a warm or a cold
+  // machine; the better time of each counts.
+  double bare = 1e300, bridge = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    bare = std::min(bare, run_bare());
+    bridge = std::min(bridge, run_bridge());
+  }
+  std::printf("ratio bridge / bare: %.2f (goal: at most 1.2)\n", bridge / bare);
+  return 0;
+}
