@@ -252,8 +252,8 @@ TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
     // Give a wrongly closing window the time to take something with it.
     wait_until([] { return false; }, 500ms);
     EXPECT_FALSE(host_->poll_exit()) << host_log();
-    EXPECT_FALSE(web.ended());
-    EXPECT_FALSE(pty.ended());
+    EXPECT_FALSE(web.ended()) << host_log();
+    EXPECT_FALSE(pty.ended()) << host_log();
     EXPECT_TRUE(fs::exists(port_file));
     EXPECT_TRUE(x.find_toplevel(host_->pid(), "Tarnwick"));
     EXPECT_TRUE(tray_test::get_property(bus, item, "/StatusNotifierItem", kItem, "Status"));
@@ -277,6 +277,23 @@ TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
   ASSERT_TRUE(tray_test::click_menu_item(bus, item, menu.c_str(), show_id, &error)) << error;
   check_shown("Ouvrir Tarnwick, already visible");
   EXPECT_FALSE(host_->poll_exit());
+
+  // --- ContextMenu, for panels that ask the item to show its menu: a
+  // pop-up opens, and the hidden window stays hidden. ---
+  close_and_check_hidden();
+  ASSERT_TRUE(tray_test::call(bus, item, "/StatusNotifierItem", kItem, "ContextMenu",
+                              g_variant_new("(ii)", 0, 0), &error))
+      << error;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (Window w : x.viewable_toplevels())
+          if (w != *window) return true;
+        return false;
+      },
+      kStep))
+      << host_log();
+  wait_until([] { return false; }, 300ms);
+  EXPECT_FALSE(x.is_viewable(*window));
 
   // --- "Quitter": the PTY server goes first, then the web server. ---
   // Each stop ends its child and waits for it before it deletes its file,

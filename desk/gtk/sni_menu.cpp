@@ -85,7 +85,7 @@ SniMenu::~SniMenu() {
   exported_.reset();
 }
 
-void SniMenu::popup() {
+void SniMenu::popup(int x, int y) {
   if (!gdk_display_get_default()) return;
   // A fresh menu each time: the previous one may still be finishing the
   // activation that closed it, so it is only destroyed here or at the end.
@@ -104,7 +104,11 @@ void SniMenu::popup() {
   }
   gtk_widget_show_all(widget);
   popup_ = std::make_unique<Popup>(widget);
-  gtk_menu_popup_at_pointer(GTK_MENU(popup_->widget), nullptr);
+  // Placed at the point the panel gives: a D-Bus call carries no input
+  // event for the menu to be placed by.
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup_->widget), gdk_get_default_root_window(), &at,
+                         GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 }  // namespace desk

@@ -24,8 +24,9 @@ class SniMenu {
   SniMenu(const SniMenu&) = delete;
   SniMenu& operator=(const SniMenu&) = delete;
 
-  // Pops the menu up at the pointer. Does nothing without a display.
-  void popup();
+  // Pops the menu up at (x, y) on the screen. Does nothing without a
+  // display.
+  void popup(int x, int y);
 
  private:
   struct Entry;

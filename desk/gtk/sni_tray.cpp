@@ -176,7 +176,7 @@ class DbusTray final : public SniTray {
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                         gpointer data) {
     auto* self = static_cast<DbusTray*>(data);
     // Answer first: a handler may block (quitting stops the services), and
@@ -191,7 +191,9 @@ class DbusTray final : public SniTray {
     } else if (name == "ContextMenu") {
       // Panels normally render the exported menu themselves; this is for
       // the ones that ask the item to show it.
-      self->menu_->popup();
+      gint32 x = 0, y = 0;
+      g_variant_get(params, "(ii)", &x, &y);
+      self->menu_->popup(x, y);
     }
     // Scroll means nothing to this item.
   }
