@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/app.h"
+#include "desk/gtk/gobject_ptr.h"
 #include "tests/fixtures/shell_app_support.h"
 #include "tests/fixtures/shell_http_server.h"
 
@@ -126,31 +127,31 @@ double run_bridge() {
 // The peer: the least a custom-scheme handler has to do to answer the same
 // request with the same bytes.
 void on_bench_request(WebKitURISchemeRequest* request, gpointer) {
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  if (auto body = desk::gtk::adopt(webkit_uri_scheme_request_get_http_body(request))) {
     char buffer[4096];
-    while (g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr) > 0) {
+    while (g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, nullptr) > 0) {
     }
-    g_object_unref(body);
   }
   static const char kAnswer[] = "\"pong\"";
-  GInputStream* stream = g_memory_input_stream_new_from_data(kAnswer, sizeof kAnswer - 1, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kAnswer - 1);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  auto stream =
+      desk::gtk::adopt(g_memory_input_stream_new_from_data(kAnswer, sizeof kAnswer - 1, nullptr));
+  auto response =
+      desk::gtk::adopt(webkit_uri_scheme_response_new(stream.get(), sizeof kAnswer - 1));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
   if (const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr)
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes `headers`
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 double run_bare() {
   Result result;
   shell_test::HttpServer server(serve(result));
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  auto owned_context = desk::gtk::adopt(webkit_web_context_new_ephemeral());
+  WebKitWebContext* context = owned_context.get();
   webkit_web_context_register_uri_scheme(context, "bench", on_bench_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(
       webkit_web_context_get_security_manager(context), "bench");
@@ -159,7 +160,9 @@ double run_bare() {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (server.origin() + "/?bare").c_str());
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> owned_loop(g_main_loop_new(nullptr, FALSE),
+                                                              g_main_loop_unref);
+  GMainLoop* loop = owned_loop.get();
   struct Wait {
     Result* result;
     GMainLoop* loop;
@@ -171,9 +174,7 @@ double run_bare() {
     return G_SOURCE_REMOVE;
   }, &wait);
   g_main_loop_run(loop);
-  g_main_loop_unref(loop);
   gtk_widget_destroy(window);
-  g_object_unref(context);
   return report(result, "bare custom-scheme handler");
 }
 
