@@ -40,8 +40,8 @@ void handle_tray_menu(desk::App& app, const desk::MenuEvent& event) {
   if (event.id == "show") {
     show_main_window(app);
   } else if (event.id == "quit") {
-    // The PTY server first: its sessions hang off the web application, not
-    // the other way round. The exit event repeats both stops, harmlessly.
+    // The PTY server first, then the web server, as at every end of the
+    // loop; the exit event that follows repeats both and finds nothing left.
     stop_pty_server();
     stop_web_server();
     app.exit(0);

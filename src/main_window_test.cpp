@@ -1,0 +1,74 @@
+#include "src/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/tray_fake_app.h"
+
+namespace {
+
+using tray_test::FakeApp;
+using tray_test::FakeWindow;
+using Calls = std::vector<std::string>;
+
+TEST(OpenMainWindowTest, PointsMainAtTheLocalPortAndShowsItWithoutFocus) {
+  FakeApp app;
+  EXPECT_EQ(twk::open_main_window(app, 3042), std::nullopt);
+  EXPECT_EQ(app.main->calls, (Calls{"navigate http://127.0.0.1:3042/", "show"}));
+}
+
+TEST(OpenMainWindowTest, FailuresOfTheWindow) {
+  {
+    FakeApp app;
+    app.main.reset();
+    EXPECT_TRUE(twk::open_main_window(app, 3000).has_value());
+  }
+  {
+    FakeApp app;
+    app.main->show_ok = false;
+    EXPECT_TRUE(twk::open_main_window(app, 3000).has_value());
+  }
+  {
+    // A navigation that fails leaves the window where it was; it is shown.
+    FakeApp app;
+    app.main->navigate_ok = false;
+    EXPECT_EQ(twk::open_main_window(app, 3000), std::nullopt);
+    EXPECT_EQ(app.main->calls, (Calls{"navigate http://127.0.0.1:3000/", "show"}));
+  }
+}
+
+TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
+  FakeApp app;
+  app.main->show_ok = false;
+  app.main->focus_ok = false;
+  twk::show_main_window(app);
+  EXPECT_EQ(app.main->calls, (Calls{"show", "focus"}));
+  EXPECT_EQ(twk::find_main_window(app), &*app.main);
+
+  FakeApp none;
+  none.main.reset();
+  EXPECT_EQ(twk::find_main_window(none), nullptr);
+  twk::show_main_window(none);
+}
+
+TEST(HandleWindowEventTest, EveryCloseRequestHidesAndIsCancelled) {
+  using K = desk::WindowEvent::Kind;
+  for (const char* label : {"main", "other", ""}) {
+    FakeWindow window(label);
+    window.show();
+    window.calls.clear();
+    desk::WindowEvent close{K::CloseRequested};
+    twk::handle_window_event(window, close);
+    EXPECT_TRUE(close.close_prevented) << label;
+    EXPECT_EQ(window.calls, Calls{"hide"}) << label;
+    EXPECT_FALSE(window.is_visible()) << label;
+  }
+  for (K kind : {K::Focused, K::Resized, K::Moved, K::Destroyed}) {
+    FakeWindow window("main");
+    desk::WindowEvent event{kind};
+    twk::handle_window_event(window, event);
+    EXPECT_FALSE(event.close_prevented);
+    EXPECT_TRUE(window.calls.empty());
+  }
+}
+
+}  // namespace
