@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "desk/tray.h"
 #include "tests/fixtures/tray_dbus.h"
@@ -369,7 +368,6 @@ TEST_F(TrayEndToEnd, WithoutASessionBusStartUpFailsAfterTheServicesStarted) {
   // The cause follows on the same line.
   auto end = log.find('\n', failed);
   EXPECT_GT(end, failed + failure.size() + 1) << log;
-  std::cout << "  failure line: " << log.substr(failed, end - failed) << "\n";
 
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << "\n" << log;
 }
