@@ -173,7 +173,12 @@ TEST(DispatchTest, TransfersAnswerFromTheirTask) {
     std::vector<Reply> replies = sink->replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_FALSE(replies[0].ok);
-    EXPECT_EQ(replies[0].json, nlohmann::json(std::string(name) + " is not available yet").dump());
+    // No arguments at all: the task's first key is the one reported.
+    EXPECT_EQ(replies[0].json,
+              nlohmann::json(desk::invalid_args_text(
+                                 name, "port",
+                                 std::string("command ") + name + " missing required key port"))
+                  .dump());
   }
 }
 

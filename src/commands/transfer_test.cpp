@@ -1,0 +1,399 @@
+// The transfer commands against a real `node` stand-in of the web server and
+// against a bare listener that answers exactly what a case needs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desk/call.h"
+#include "src/commands/commands.h"
+#include "src/commands/os_error.h"
+#include "tests/fixtures/services_support.h"
+#include "tests/fixtures/transfer_listener.h"
+#include "tests/fixtures/transfer_standin.h"
+
+namespace twk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::TempDir;
+using testing::TransferListener;
+using testing::write_text;
+
+class RecordingSink : public desk::ReplySink {
+ public:
+  void send(bool ok, std::string json_text) override {
+    std::lock_guard lock(mutex_);
+    replies.push_back({ok, std::move(json_text)});
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<bool, std::string>> replies;
+};
+
+// What one call answered: null on success, else the rejection's text.
+struct Outcome {
+  bool ok = false;
+  std::string text;  // the rejection text; empty on success
+};
+
+Outcome run(void (*body)(desk::Call), const char* command, json args) {
+  auto sink = std::make_shared<RecordingSink>();
+  body(desk::Call(command, std::move(args), {"main", "main", "twk://localhost"}, sink));
+  EXPECT_EQ(sink->replies.size(), 1u) << command << ": exactly one reply";
+  if (sink->replies.empty()) return {};
+  auto [ok, text] = sink->replies.front();
+  if (ok) {
+    EXPECT_EQ(text, "null");
+    return {true, ""};
+  }
+  json value = json::parse(text);
+  EXPECT_TRUE(value.is_string()) << text;
+  return {false, value.get<std::string>()};
+}
+
+Outcome upload(json args) { return run(fs_upload_to_remote, "fs_upload_to_remote", std::move(args)); }
+Outcome download(json args) {
+  return run(fs_download_from_remote, "fs_download_from_remote", std::move(args));
+}
+
+json upload_args(std::uint16_t port, const std::string& local_path,
+                 const std::string& server_id = "srv", const std::string& remote_dir = "/in") {
+  return {{"port", port}, {"serverId", server_id}, {"remoteDir", remote_dir},
+          {"localPath", local_path}};
+}
+
+json download_args(std::uint16_t port, const std::string& local_path,
+                   const std::string& server_id = "srv", const std::string& remote_path = "/f") {
+  return {{"port", port}, {"serverId", server_id}, {"remotePath", remote_path},
+          {"localPath", local_path}};
+}
+
+std::string missing(const char* command, const char* key) {
+  return desk::invalid_args_text(command, key,
+                                 std::string("command ") + command + " missing required key " + key);
+}
+
+std::string answer(const std::string& status_line, const std::string& body) {
+  return testing::http_answer(status_line, body);
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST(TransferTest, KeysAreDecodedInOrderAndTheFirstBadOneRejects) {
+  TempDir dir;
+  TransferListener listener(answer("200 OK", ""));
+  std::uint16_t port = listener.port();
+  std::string local = (dir / "present.txt").string();
+  write_text(local, "x");
+  const char* up = "fs_upload_to_remote";
+  const char* down = "fs_download_from_remote";
+  struct Case {
+    bool is_upload;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      // port first, even when every other key is missing too
+      {true, json::object(), missing(up, "port")},
+      {false, json::object(), missing(down, "port")},
+      {true, {{"serverId", "s"}, {"remoteDir", "d"}, {"localPath", local}}, missing(up, "port")},
+      {true, {{"port", port}}, missing(up, "serverId")},
+      // a missing remoteDir rejects before the (present, openable) file is opened
+      {true, {{"port", port}, {"serverId", "s"}, {"localPath", local}}, missing(up, "remoteDir")},
+      {true, {{"port", port}, {"serverId", "s"}, {"remoteDir", "d"}}, missing(up, "localPath")},
+      {false, {{"port", port}, {"serverId", "s"}, {"localPath", local}}, missing(down, "remotePath")},
+      {false, {{"port", port}, {"serverId", "s"}, {"remotePath", "r"}}, missing(down, "localPath")},
+  };
+  for (const Case& c : cases) {
+    Outcome out = c.is_upload ? upload(c.args) : download(c.args);
+    EXPECT_FALSE(out.ok) << c.args;
+    EXPECT_EQ(out.text, c.text) << c.args;
+  }
+  // Wrong types reject with the decoder's text for that key.
+  struct Typed {
+    json args;
+    std::string key;
+  };
+  const Typed typed[] = {
+      {{{"port", "3000"}, {"serverId", 1}}, "port"},
+      {{{"port", 70000}}, "port"},
+      {{{"port", -1}}, "port"},
+      {{{"port", port}, {"serverId", nullptr}}, "serverId"},
+      {{{"port", port}, {"serverId", "s"}, {"remoteDir", 5}, {"localPath", local}}, "remoteDir"},
+      {{{"port", port}, {"serverId", "s"}, {"remoteDir", "d"}, {"localPath", json::object()}},
+       "localPath"},
+  };
+  for (const Typed& t : typed) {
+    Outcome out = upload(t.args);
+    std::string prefix = "invalid args `" + t.key + "` for command `fs_upload_to_remote`: ";
+    EXPECT_EQ(out.text.substr(0, prefix.size()), prefix) << t.args;
+  }
+  EXPECT_TRUE(listener.requests().empty()) << "nothing is sent when decoding fails";
+}
+
+// ------------------------------------------------------------------- upload
+
+TEST(TransferTest, UploadWithoutAFileNameIsABadLocalPath) {
+  TransferListener listener(answer("200 OK", ""));
+  for (const char* path : {"", "C:\\", "C:/", "C:", "/", "\\", "dir/..", "dir\\..", "..", ".",
+                           "./", "\\\\server\\share\\", "\\\\?\\C:\\"}) {
+    EXPECT_EQ(upload(upload_args(listener.port(), path)).text, "bad local path") << path;
+  }
+  EXPECT_TRUE(listener.requests().empty());
+}
+
+TEST(TransferTest, UploadRefusesWhatItCannotOpen) {
+  TempDir dir;
+  TransferListener listener(answer("200 OK", ""));
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string path, text;
+  };
+  const Case cases[] = {
+      {(dir / "folder").string(), "open local: " + os_error_text(EISDIR)},
+      {(dir / "folder/").string(), "open local: " + os_error_text(EISDIR)},
+      {(dir / "absent.txt").string(), "open local: " + os_error_text(ENOENT)},
+      {(dir / "folder").string() + std::string("\0x", 2),
+       "open local: paths passed to the system cannot contain NULs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upload(upload_args(listener.port(), c.path)).text, c.text);
+  EXPECT_TRUE(listener.requests().empty());
+}
+
+TEST(TransferTest, UploadSendsTheWholeFileWithItsTypeAndLength) {
+  TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  // A name with a backslash: on this system it is one file, but the upload
+  // takes its name by the rules that split on both separators.
+  write_text(dir / "a\\b \xC3\xA9.bin", binary);
+  write_text(dir / "empty", "");
+  struct Case {
+    std::string local, server_id, remote_dir, target, body;
+  };
+  const Case cases[] = {
+      {(dir / "a\\b \xC3\xA9.bin").string(), "a b/~", "/home/u x",
+       "/api/sftp/upload?serverId=a%20b%2F~&path=%2Fhome%2Fu%20x&name=b%20%C3%A9.bin", binary},
+      {(dir / "empty").string(), "", "", "/api/sftp/upload?serverId=&path=&name=empty", ""},
+      {dir.path().string() + "/./empty", "100%", ".",
+       "/api/sftp/upload?serverId=100%25&path=.&name=empty", ""},
+  };
+  for (const Case& c : cases) {
+    TransferListener listener(answer("201 Created", "ignored"));
+    Outcome out = upload(upload_args(listener.port(), c.local, c.server_id, c.remote_dir));
+    EXPECT_TRUE(out.ok) << out.text;
+    auto requests = listener.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests.front();
+    EXPECT_EQ(r.request_line, "POST " + c.target + " HTTP/1.1");
+    EXPECT_EQ(r.values("content-type"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(r.values("content-length"), std::vector<std::string>{std::to_string(c.body.size())});
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(TransferTest, UploadLengthIsWhatWasReadNotWhatTheMetadataSaid) {
+  // The kernel reports this file's size as 0, yet it has contents.
+  std::string expected = read_text("/proc/self/cmdline");
+  ASSERT_FALSE(expected.empty());
+  TransferListener listener(answer("200 OK", ""));
+  EXPECT_TRUE(upload(upload_args(listener.port(), "/proc/self/cmdline")).ok);
+  auto requests = listener.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].values("content-length"),
+            std::vector<std::string>{std::to_string(requests[0].body.size())});
+  EXPECT_EQ(requests[0].body, expected);
+}
+
+// ------------------------------------------------------- answers and causes
+
+// The rejection text after "upload " or "download " for each answer.
+struct ErrorAnswer {
+  std::string raw, text;
+};
+
+std::vector<ErrorAnswer> error_answers() {
+  return {
+      {answer("404 Not Found", "missing"), "404 Not Found: missing"},
+      // The phrase is ours, never the answer's own.
+      {answer("404 Gone Fishing", "missing"), "404 Not Found: missing"},
+      {answer("599 Whatever", "x"), "599 <unknown status code>: x"},
+      {answer("418 I'm a teapot", ""), "418 I'm a teapot: "},
+      // Redirects are not followed.
+      {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
+       "302 Found: moved"},
+      // Each invalid sequence becomes U+FFFD, whatever the declared charset.
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=latin1\r\n"
+       "Content-Length: 9\r\n\r\na\xFF" "b\xC3\xA9\xE2\x82" "c\x80",
+       "500 Internal Server Error: a\xEF\xBF\xBD" "b\xC3\xA9\xEF\xBF\xBD" "c\xEF\xBF\xBD"},
+      // A body that breaks off cannot be read, and shows as nothing.
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\npartial",
+       "503 Service Unavailable: "},
+      {"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "400 Bad Request: "},
+  };
+}
+
+TEST(TransferTest, UploadRejectsAnAnswerOutside2xx) {
+  TempDir dir;
+  write_text(dir / "f.txt", "data");
+  for (const ErrorAnswer& a : error_answers()) {
+    TransferListener listener(a.raw);
+    EXPECT_EQ(upload(upload_args(listener.port(), (dir / "f.txt").string())).text,
+              "upload " + a.text);
+  }
+}
+
+TEST(TransferTest, DownloadRejectsAnAnswerOutside2xxAndWritesNothing) {
+  TempDir dir;
+  std::string local = (dir / "f.txt").string();
+  for (const ErrorAnswer& a : error_answers()) {
+    TransferListener listener(a.raw);
+    EXPECT_EQ(download(download_args(listener.port(), local)).text, "download " + a.text);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(TransferTest, NoAnswerIsAnErrorSendingTheRequest) {
+  TempDir dir;
+  write_text(dir / "f.txt", "data");
+  std::string local = (dir / "f.txt").string();
+  TransferListener hangs_up("");  // accepts, reads the request, closes
+  TransferListener garbled("NOT HTTP AT ALL\r\n\r\n");
+  for (std::uint16_t port : {testing::free_port(), hangs_up.port(), garbled.port()}) {
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(upload(upload_args(port, local)).text,
+              "post: error sending request for url (" + base +
+                  "/api/sftp/upload?serverId=srv&path=%2Fin&name=f.txt)");
+    EXPECT_EQ(download(download_args(port, (dir / "g.txt").string())).text,
+              "get: error sending request for url (" + base +
+                  "/api/sftp/download?serverId=srv&path=%2Ff)");
+  }
+  EXPECT_FALSE(fs::exists(dir / "g.txt"));
+  EXPECT_FALSE(fs::exists(dir / "g.txt.part"));
+}
+
+// ----------------------------------------------------------------- download
+
+TEST(TransferTest, DownloadSendsABareGet) {
+  TempDir dir;
+  TransferListener listener(answer("200 OK", "body"));
+  std::string local = (dir / "out.bin").string();
+  EXPECT_TRUE(download(download_args(listener.port(), local, "s 1", "/r/\xC3\xA9 x.txt")).ok);
+  auto requests = listener.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request_line,
+            "GET /api/sftp/download?serverId=s%201&path=%2Fr%2F%C3%A9%20x.txt HTTP/1.1");
+  EXPECT_TRUE(requests[0].values("content-type").empty());
+  EXPECT_TRUE(requests[0].values("content-length").empty());
+  EXPECT_TRUE(requests[0].body.empty());
+  EXPECT_EQ(read_text(local), "body");
+  EXPECT_FALSE(fs::exists(local + ".part"));
+}
+
+TEST(TransferTest, DownloadBodyThatBreaksOffWritesNothing) {
+  TempDir dir;
+  std::string local = (dir / "out.bin").string();
+  write_text(local, "old");
+  TransferListener listener("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) +
+                    "/api/sftp/download?serverId=srv&path=%2Ff";
+  EXPECT_EQ(download(download_args(listener.port(), local)).text,
+            "read body: request or response body error for url (" + url + ")");
+  EXPECT_EQ(read_text(local), "old");
+  EXPECT_FALSE(fs::exists(local + ".part"));
+}
+
+TEST(TransferTest, DownloadReplacesTheTargetOnlyOnceTheWholeBodyIsWritten) {
+  TempDir dir;
+  TransferListener listener(answer("200 OK", "new contents"));
+  std::uint16_t port = listener.port();
+  auto local = [&](const char* name) { return (dir / name).string(); };
+
+  // An empty body leaves an empty file.
+  {
+    TransferListener empty(answer("204 No Content", ""));
+    EXPECT_TRUE(download(download_args(empty.port(), local("empty"))).ok);
+    EXPECT_TRUE(fs::is_regular_file(local("empty")));
+    EXPECT_EQ(fs::file_size(local("empty")), 0u);
+  }
+
+  // A leftover temporary file is truncated and reused.
+  write_text(local("reuse"), "old");
+  write_text(local("reuse.part"), "a much longer leftover from before");
+  EXPECT_TRUE(download(download_args(port, local("reuse"))).ok);
+  EXPECT_EQ(read_text(local("reuse")), "new contents");
+  EXPECT_FALSE(fs::exists(local("reuse.part")));
+
+  // The temporary file cannot be created: the target stays as it was.
+  write_text(local("blocked"), "old");
+  fs::create_directory(local("blocked.part"));
+  EXPECT_EQ(download(download_args(port, local("blocked"))).text,
+            "create tmp: " + os_error_text(EISDIR));
+  EXPECT_EQ(read_text(local("blocked")), "old");
+
+  // Into a folder that does not exist: nothing is created.
+  EXPECT_EQ(download(download_args(port, local("nowhere/f"))).text,
+            "create tmp: " + os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(local("nowhere")));
+
+  // The write fails: the target stays, the temporary file stays beside it.
+  write_text(local("full"), "old");
+  fs::create_symlink("/dev/full", local("full.part"));
+  EXPECT_EQ(download(download_args(port, local("full"))).text,
+            "write tmp: " + os_error_text(ENOSPC));
+  EXPECT_EQ(read_text(local("full")), "old");
+  EXPECT_TRUE(fs::is_symlink(local("full.part")));
+
+  // The rename fails: the complete temporary file stays, the target too.
+  fs::create_directories(local("taken/inside"));
+  EXPECT_EQ(download(download_args(port, local("taken"))).text,
+            "rename: " + os_error_text(EISDIR));
+  EXPECT_EQ(read_text(local("taken.part")), "new contents");
+  EXPECT_TRUE(fs::is_directory(local("taken/inside")));
+}
+
+// --------------------------------------------------- against the stand-in
+
+TEST(TransferTest, RoundTripThroughTheWebServerStandIn) {
+  TempDir dir;
+  fs::create_directories(dir / "remote/srv1");
+  testing::TransferStandIn server(dir / "remote", dir.path());
+  ASSERT_NE(server.port(), 0) << "the stand-in did not start";
+
+  // Large enough that the client asks the server before sending the body.
+  std::string contents;
+  for (std::size_t i = 0; i < 3 * 1024 * 1024; ++i)
+    contents.push_back(static_cast<char>((i * 7919) >> 3));
+  write_text(dir / "local/d\xC3\xA9j\xC3\xA0 vu.bin", contents);
+
+  Outcome up = upload(upload_args(server.port(), (dir / "local/d\xC3\xA9j\xC3\xA0 vu.bin").string(),
+                                  "srv1", "/incoming/a b"));
+  ASSERT_TRUE(up.ok) << up.text;
+  EXPECT_EQ(read_text(dir / "remote/srv1/incoming/a b/d\xC3\xA9j\xC3\xA0 vu.bin"), contents);
+
+  std::string back = (dir / "local/back.bin").string();
+  Outcome down = download(download_args(server.port(), back, "srv1",
+                                        "/incoming/a b/d\xC3\xA9j\xC3\xA0 vu.bin"));
+  ASSERT_TRUE(down.ok) << down.text;
+  EXPECT_EQ(read_text(back), contents);
+
+  // The server's own failures come back with its text.
+  EXPECT_EQ(download(download_args(server.port(), back, "srv1", "/nothing/here")).text.substr(0, 40),
+            "download 404 Not Found: download failed:");
+  EXPECT_EQ(read_text(back), contents);
+  EXPECT_EQ(upload(upload_args(server.port(), back, "", "/x")).text,
+            "upload 400 Bad Request: bad serverId");
+}
+
+}  // namespace
+}  // namespace twk
