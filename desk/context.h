@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/access.h"
+#include "desk/assets.h"
 #include "desk/url.h"
 
 namespace desk {
@@ -105,12 +106,6 @@ struct ShellConfiguration {
   // Plug-in name to its settings; objects keep their keys in byte order.
   std::unordered_map<std::string, nlohmann::json> plugins;
   bool operator==(const ShellConfiguration&) const = default;
-};
-
-// Files the shell serves as the application's own pages (twk://localhost/).
-// Filled by the application's start-page data; empty means nothing is served.
-struct AssetTable {
-  bool operator==(const AssetTable&) const = default;
 };
 
 // An image as 8-bit RGBA rows, top to bottom.

@@ -4,9 +4,36 @@
 
 namespace desk::gtk {
 
-std::optional<ServedAsset> lookup_asset(const AssetTable&, std::string_view) {
-  // The table carries no files yet.
-  return std::nullopt;
+namespace {
+
+// Content types by file extension; anything else is served as plain bytes.
+constexpr struct {
+  std::string_view extension;
+  const char* type;
+} kContentTypes[] = {
+    {".html", "text/html"},        {".htm", "text/html"},
+    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+    {".css", "text/css"},          {".json", "application/json"},
+    {".svg", "image/svg+xml"},     {".png", "image/png"},
+    {".ico", "image/x-icon"},      {".wasm", "application/wasm"},
+    {".txt", "text/plain"},
+};
+
+std::string content_type_of(std::string_view key) {
+  const std::string_view name = key.substr(key.rfind('/') + 1);
+  for (const auto& known : kContentTypes)
+    if (name.ends_with(known.extension)) return known.type;
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::optional<ServedAsset> lookup_asset(const AssetTable& assets, std::string_view path) {
+  // The root of the application's pages is its index page.
+  const std::string key = path == "/" || path.empty() ? "/index.html" : std::string(path);
+  auto bytes = assets.lookup(key);
+  if (!bytes) return std::nullopt;
+  return ServedAsset{content_type_of(key), std::string(bytes->begin(), bytes->end())};
 }
 
 namespace {
@@ -25,6 +52,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void install_app_scheme(WebKitWebContext* context, std::shared_ptr<const AssetTable> assets) {
+  assets->prepare();
   webkit_web_context_register_uri_scheme(
       context, "twk", on_app_request, new std::shared_ptr<const AssetTable>(std::move(assets)),
       [](gpointer data) { delete static_cast<std::shared_ptr<const AssetTable>*>(data); });

@@ -16,8 +16,6 @@ std::string_view embedded_text(const unsigned char* bytes, std::size_t size) {
 
 }  // namespace
 
-desk::AssetTable embedded_assets() { return {}; }
-
 desk::EmbeddedContext build_app_context(desk::AssetTable assets) {
   // Straight-line on purpose: every input is embedded data, so any failure
   // here is a build fault and is left to end start-up.
