@@ -282,6 +282,23 @@ TEST(TransferTest, NoAnswerIsAnErrorSendingTheRequest) {
   EXPECT_FALSE(fs::exists(dir / "g.txt.part"));
 }
 
+TEST(TransferTest, AProxyFromTheEnvironmentIsNotUsed) {
+  TempDir dir;
+  write_text(dir / "f.txt", "data");
+  TransferListener server(answer("200 OK", "from the server"));
+  TransferListener proxy(answer("200 OK", "from the proxy"));
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing::ScopedEnv http("http_proxy", proxy_url);
+  testing::ScopedEnv all("ALL_PROXY", proxy_url);
+  testing::ScopedEnv none("no_proxy", std::nullopt);
+  testing::ScopedEnv none_upper("NO_PROXY", std::nullopt);
+  EXPECT_TRUE(upload(upload_args(server.port(), (dir / "f.txt").string())).ok);
+  EXPECT_TRUE(download(download_args(server.port(), (dir / "g.txt").string())).ok);
+  EXPECT_EQ(read_text(dir / "g.txt"), "from the server");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 // ----------------------------------------------------------------- download
 
 TEST(TransferTest, DownloadSendsABareGet) {
