@@ -363,6 +363,9 @@ TEST(TransferTest, DownloadReplacesTheTargetOnlyOnceTheWholeBodyIsWritten) {
             "create tmp: " + os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(local("nowhere")));
 
+  EXPECT_EQ(download(download_args(port, local("nul") + std::string("\0x", 2))).text,
+            "create tmp: paths passed to the system cannot contain NULs");
+
   // The write fails: the target stays, the temporary file stays beside it.
   write_text(local("full"), "old");
   fs::create_symlink("/dev/full", local("full.part"));
