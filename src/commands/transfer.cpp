@@ -1,6 +1,19 @@
 // The two transfer commands. They run on a worker of the task pool, which
 // owns the call until the transfer answers it. Both go through the local web
 // server, which speaks SFTP to the remote machine on our behalf.
+//
+// Choices worth knowing:
+// - No time limit. The web server answers an upload only once it has passed
+//   the file on over SFTP, and starts a download's answer only once it has
+//   it, so a long silence is normal for a large file on a slow link, and any
+//   fixed bound would cut such transfers off. A server that dies closes the
+//   connection, which ends the call with the client's error.
+// - Both sides hold the whole file in memory. When it cannot be had, the
+//   upload rejects with "read local: file too large to hold in memory" and
+//   the download with "read body: response body too large to hold in
+//   memory"; nothing is written then.
+// - Two downloads to the same target at once share its ".part" file; they
+//   are not coordinated, and the later rename wins.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
