@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "desk/access.h"
 #include "desk/assets.h"
+#include "desk/semver.h"
 #include "desk/url.h"
 
 namespace desk {
@@ -119,7 +121,15 @@ struct Image {
   }
 };
 
+// The product's identity as the shell and its plug-ins report it. The name
+// is the context's own copy; the other texts are borrowed from constant data
+// that lives as long as the process.
 struct ProductInfo {
+  std::string name;
+  SemVer version;
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;
   bool operator==(const ProductInfo&) const = default;
 };
 

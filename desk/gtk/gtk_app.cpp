@@ -48,6 +48,19 @@ std::string start_address(const WindowUrl& url) {
 
 int pixels(double size) { return static_cast<int>(size + 0.5); }
 
+// The windows' icon from the context's RGBA pixels, which the pixbuf refers
+// to without a copy (they are constant data). None without usable pixels.
+GObjectPtr<GdkPixbuf> window_icon(const std::optional<Image>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != std::size_t{icon->width} * icon->height * 4)
+    return nullptr;
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+      g_bytes_new_static(icon->rgba.data(), icon->rgba.size()), g_bytes_unref);
+  const int width = static_cast<int>(icon->width);
+  return gtk::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, width,
+                                              static_cast<int>(icon->height), width * 4));
+}
+
 class WebWindow final : public Window {
  public:
   WebWindow(GtkApp& app, std::string label, Toplevel window, GObjectPtr<WebKitWebView> view)
@@ -104,7 +117,8 @@ class GtkApp final : public App, public gtk::BridgeHost {
         window_hook_(std::move(window_hook)),
         context_(std::make_shared<const EmbeddedContext>(std::move(context))),
         tasks_(std::make_unique<TaskPool>()),
-        link_(std::make_shared<gtk::BridgeLink>()) {
+        link_(std::make_shared<gtk::BridgeLink>()),
+        window_icon_(window_icon(context_->default_window_icon)) {
     link_->host = this;
     std::string id = context_->configuration.identifier.empty()
                          ? std::string("desk")
@@ -249,6 +263,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
     Toplevel toplevel(GTK_WIDGET(g_object_ref(raw)));
     GtkWindow* gtk_window = GTK_WINDOW(raw);
     gtk_window_set_title(gtk_window, entry.title.c_str());
+    if (window_icon_) gtk_window_set_icon(gtk_window, window_icon_.get());
     gtk_window_set_default_size(gtk_window, pixels(entry.width), pixels(entry.height));
     GdkGeometry geometry{};
     int hints = 0;
@@ -301,6 +316,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
   Resources resources_;
   std::unique_ptr<TaskPool> tasks_;
   std::shared_ptr<gtk::BridgeLink> link_;
+  GObjectPtr<GdkPixbuf> window_icon_;
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitUserContentManager> content_;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;

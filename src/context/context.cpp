@@ -6,6 +6,7 @@
 
 #include "src/context/capability.h"
 #include "src/context/configuration.h"
+#include "src/context/product.h"
 
 namespace twk {
 namespace {
@@ -23,8 +24,10 @@ desk::EmbeddedContext build_app_context(desk::AssetTable assets) {
   context.configuration =
       parse_shell_configuration(embedded_text(twk_config_json, twk_config_json_size));
   context.assets = std::move(assets);
+  context.product = product_info();
   context.access.capability =
       resolve_capability(embedded_text(twk_capability_json, twk_capability_json_size));
+  context.default_window_icon = default_window_icon();
   return context;
 }
 

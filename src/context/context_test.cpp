@@ -29,9 +29,7 @@ TEST(BuildAppContext, IsTheSameRecordEveryTime) {
 
 TEST(BuildAppContext, LaterMembersAreEmpty) {
   EXPECT_EQ(context().assets, embedded_assets());
-  EXPECT_EQ(context().product, desk::ProductInfo{});
   EXPECT_EQ(context().access.catalogue, desk::PermissionCatalogue{});
-  EXPECT_FALSE(context().default_window_icon.has_value());
   EXPECT_FALSE(context().app_icon.has_value());
   EXPECT_FALSE(context().tray_icon.has_value());
 }
