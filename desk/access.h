@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/patterns.h"
+#include "desk/permissions.h"
 
 namespace desk {
 
@@ -58,11 +59,6 @@ struct ResolvedCapability {
   std::map<std::string, ScopeLists> global_scopes;
   bool checks_own_commands = false;
   bool operator==(const ResolvedCapability&) const = default;
-};
-
-// The permission catalogue's records; filled by the access-control data.
-struct PermissionCatalogue {
-  bool operator==(const PermissionCatalogue&) const = default;
 };
 
 struct AccessAuthority {

@@ -5,6 +5,7 @@
 #include <embedded/twk_embedded.h>
 
 #include "src/context/capability.h"
+#include "src/context/catalogue.h"
 #include "src/context/configuration.h"
 #include "src/context/product.h"
 
@@ -25,8 +26,11 @@ desk::EmbeddedContext build_app_context(desk::AssetTable assets) {
       parse_shell_configuration(embedded_text(twk_config_json, twk_config_json_size));
   context.assets = std::move(assets);
   context.product = product_info();
-  context.access.capability =
-      resolve_capability(embedded_text(twk_capability_json, twk_capability_json_size));
+  context.access.catalogue =
+      build_permission_catalogue(embedded_text(twk_catalogue_json, twk_catalogue_json_size));
+  // The capability names permissions; the catalogue says what they allow.
+  context.access.capability = resolve_capability(
+      embedded_text(twk_capability_json, twk_capability_json_size), context.access.catalogue);
   context.default_window_icon = default_window_icon();
   return context;
 }

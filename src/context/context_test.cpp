@@ -29,7 +29,6 @@ TEST(BuildAppContext, IsTheSameRecordEveryTime) {
 
 TEST(BuildAppContext, LaterMembersAreEmpty) {
   EXPECT_EQ(context().assets, embedded_assets());
-  EXPECT_EQ(context().access.catalogue, desk::PermissionCatalogue{});
   EXPECT_FALSE(context().app_icon.has_value());
   EXPECT_FALSE(context().tray_icon.has_value());
 }
@@ -219,6 +218,51 @@ TEST(Capability, KeysPerModule) {
     EXPECT_FALSE(capability().allowed_grants.contains(key)) << key;
 }
 
+// The commands the main window may call, by the name pages call them under.
+TEST(Capability, AllowsExactlyTheGrantedCommands) {
+  const std::map<std::string, std::vector<std::string>> granted = {
+      {"app", {"bundle_type", "desk_version", "identifier", "name", "register_listener",
+               "remove_listener", "version"}},
+      {"dialog", {"message", "open", "save"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"fs", {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
+              "read_text_file_lines_next", "scope-app-index", "scope-app-recursive"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
+                "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
+                "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
+                "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+                "set_text", "text"}},
+      {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
+                        "get_active", "get_pending", "is_permission_granted", "list_channels",
+                        "notify", "permission_state", "register_action_types", "register_listener",
+                        "remove_active", "request_permission", "show"}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+                "resolve_directory"}},
+      {"process", {"exit", "restart"}},
+      {"resources", {"close"}},
+      {"shell", {"execute", "kill", "open", "spawn", "stdin_write"}},
+      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+                "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+                "set_visible"}},
+      {"updater", {"check", "download", "download_and_install", "install"}},
+      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position",
+                   "webview_size"}},
+      {"window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
+                  "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
+                  "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
+                  "is_resizable", "is_visible", "monitor_from_point", "outer_position",
+                  "outer_size", "primary_monitor", "scale_factor", "theme", "title"}},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [module, commands] : granted)
+    for (const auto& command : commands) expected.push_back("plugin:" + module + "|" + command);
+  std::vector<std::string> keys;
+  for (const auto& [key, grants] : capability().allowed_grants) keys.push_back(key);
+  EXPECT_EQ(keys, expected);
+}
+
 TEST(Capability, EveryKeyHasTheLocalAndTheLoopbackGrant) {
   for (const auto& [key, grants] : capability().allowed_grants) {
     SCOPED_TRACE(key);
@@ -252,12 +296,19 @@ TEST(Capability, NothingDeniedNoScopesButFs) {
 }
 
 TEST(Capability, BrokenDataThrows) {
+  const desk::PermissionCatalogue& catalogue = context().access.catalogue;
   const std::string base = R"({"windows": ["main"], "local": true,
-      "remote": ["http://127.0.0.1:*"], "globalScopes": [], "commands": )";
-  ASSERT_NO_THROW(resolve_capability(base + R"({"fs": ["exists"]}})"));
-  EXPECT_ANY_THROW(resolve_capability(base + R"({"fs": ["exists", "exists"]}})"));
-  EXPECT_ANY_THROW(resolve_capability(base + R"({"fs": [1]}})"));
-  EXPECT_ANY_THROW(resolve_capability(R"({"windows": ["main"]})"));
+      "remote": ["http://127.0.0.1:*"], "permissions": )";
+  ASSERT_NO_THROW(resolve_capability(base + R"(["fs:allow-exists"]})", catalogue));
+  for (const char* permissions : {
+           R"(["fs:allow-nothing"])",     // names nothing
+           R"(["nomodule:default"])",     // no such module
+           R"(["allow-exists"])",         // a capability's permissions name their module
+           R"([1])",
+       }) {
+    EXPECT_ANY_THROW(resolve_capability(base + permissions + "}", catalogue)) << permissions;
+  }
+  EXPECT_ANY_THROW(resolve_capability(R"({"windows": ["main"]})", catalogue));
 }
 
 }  // namespace
