@@ -111,14 +111,14 @@ VersionNode parse_version_node(const Bytes& b, std::size_t at) {
 }
 
 std::string text_value(const VersionNode& node) {
-  std::string s = ascii_of_utf16(node.value, 0, node.value.size(), nullptr);
-  return s;
+  return ascii_of_utf16(node.value, 0, node.value.size(), nullptr);
 }
 
 class WindowsResources : public testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path path = std::filesystem::path(TWK_BINARY_DIR) / "resources/tarnwick.res";
+    const std::filesystem::path path =
+        std::filesystem::path(TWK_BINARY_DIR) / "resources/tarnwick.res";
     if (!std::filesystem::exists(path))
       GTEST_SKIP() << "no x86_64-w64-mingw32-windres at configure time: " << path;
     resources_ = parse_res(read_file(path));
@@ -142,8 +142,8 @@ TEST_F(WindowsResources, HoldsExactlyTheIconsVersionAndManifestInEnglishUs) {
     EXPECT_EQ(resource.language, kEnglishUs) << key.first << "/" << key.second;
   }
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> want = {
-      {kIcon, 1},       {kIcon, 2},    {kIcon, 3},     {kIcon, 4}, {kIcon, 5}, {kIcon, 6},
-      {kGroupIcon, 32512}, {kVersion, 1}, {kManifest, 1}};
+      {kIcon, 1}, {kIcon, 2},          {kIcon, 3},    {kIcon, 4},    {kIcon, 5},
+      {kIcon, 6}, {kGroupIcon, 32512}, {kVersion, 1}, {kManifest, 1}};
   EXPECT_EQ(keys, want);
 }
 
@@ -184,12 +184,18 @@ TEST_F(WindowsResources, VersionRecord) {
     std::uint32_t value;
     const char* what;
   } fixed[] = {
-      {0, 0xFEEF04BD, "signature"},  {8, 0x00010001, "file version 1.1"},
-      {12, 0, "file version .0.0"},  {16, 0x00010001, "product version 1.1"},
-      {20, 0, "product version .0.0"}, {24, 0x3F, "flag mask"},
-      {28, 0, "flags"},              {32, 0x00040004, "Windows NT, 32-bit interface"},
-      {36, 1, "application"},        {40, 0, "subtype"},
-      {44, 0, "date"},               {48, 0, "date"},
+      {0, 0xFEEF04BD, "signature"},
+      {8, 0x00010001, "file version 1.1"},
+      {12, 0, "file version .0.0"},
+      {16, 0x00010001, "product version 1.1"},
+      {20, 0, "product version .0.0"},
+      {24, 0x3F, "flag mask"},
+      {28, 0, "flags"},
+      {32, 0x00040004, "Windows NT, 32-bit interface"},
+      {36, 1, "application"},
+      {40, 0, "subtype"},
+      {44, 0, "date"},
+      {48, 0, "date"},
   };
   for (const auto& f : fixed) EXPECT_EQ(le(root.value, f.offset, 4), f.value) << f.what;
 
@@ -220,13 +226,14 @@ TEST_F(WindowsResources, VersionRecord) {
 }
 
 TEST_F(WindowsResources, ManifestIsTheCommonControlsDependencyOnly) {
-  const Bytes manifest = read_file(std::filesystem::path(TWK_SOURCE_DIR) / "resources/tarnwick.manifest");
+  const Bytes manifest =
+      read_file(std::filesystem::path(TWK_SOURCE_DIR) / "resources/tarnwick.manifest");
   EXPECT_EQ(at(kManifest, 1).data, manifest);
   const std::string text(manifest.begin(), manifest.end());
-  for (const char* part : {R"(manifestVersion="1.0")", R"(type="win32")",
-                           R"(name="Microsoft.Windows.Common-Controls")", R"(version="6.0.0.0")",
-                           R"(processorArchitecture="*")", R"(language="*")",
-                           R"(publicKeyToken="6595b64144ccf1df")"})
+  for (const char* part :
+       {R"(manifestVersion="1.0")", R"(type="win32")",
+        R"(name="Microsoft.Windows.Common-Controls")", R"(version="6.0.0.0")",
+        R"(processorArchitecture="*")", R"(language="*")", R"(publicKeyToken="6595b64144ccf1df")"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
   for (const char* absent : {"requestedExecutionLevel", "dpiAware", "compatibility", "trustInfo"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;

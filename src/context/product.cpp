@@ -37,8 +37,9 @@ desk::ProductInfo product_info() {
 desk::Image default_window_icon() {
   if (twk_window_icon_rgba_size != std::size_t{kWindowIconSide} * kWindowIconSide * 4)
     throw std::logic_error("the embedded window icon has the wrong size");
-  return desk::Image{kWindowIconSide, kWindowIconSide,
-                     std::span<const std::uint8_t>(twk_window_icon_rgba, twk_window_icon_rgba_size)};
+  return desk::Image{
+      kWindowIconSide, kWindowIconSide,
+      std::span<const std::uint8_t>(twk_window_icon_rgba, twk_window_icon_rgba_size)};
 }
 
 }  // namespace twk

@@ -182,8 +182,8 @@ TEST(Icons, BundleIconsExistInTheirSizes) {
     const char* path;
     std::uint32_t side;
   } pngs[] = {
-      {"icons/16x16.png", 16},   {"icons/24x24.png", 24},     {"icons/32x32.png", 32},
-      {"icons/48x48.png", 48},   {"icons/64x64.png", 64},     {"icons/128x128.png", 128},
+      {"icons/16x16.png", 16},       {"icons/24x24.png", 24}, {"icons/32x32.png", 32},
+      {"icons/48x48.png", 48},       {"icons/64x64.png", 64}, {"icons/128x128.png", 128},
       {"icons/128x128@2x.png", 256},
   };
   for (const auto& p : pngs) {
@@ -202,7 +202,7 @@ TEST(Icons, IcnsChunksArePngsOfTheirTypesSize) {
   EXPECT_EQ(std::string(icns.begin(), icns.begin() + 4), "icns");
   EXPECT_EQ(be32(icns, 4), icns.size());
   const std::map<std::string, std::uint32_t> side_of = {
-      {"icp4", 16}, {"icp5", 32},  {"icp6", 64},  {"ic07", 128},
+      {"icp4", 16},  {"icp5", 32}, {"icp6", 64}, {"ic07", 128},
       {"ic08", 256}, {"ic11", 32}, {"ic12", 64}, {"ic13", 256},
   };
   std::vector<std::string> types;
