@@ -17,8 +17,7 @@ TEST(PermissionRefTest, SplitsAtTheLastColon) {
       {"allow-version", "core:app", {"core:app", "allow-version"}},
       {"default", "core:window", {"core:window", "default"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_permission_ref(c.ref, c.holder), c.expected) << c.ref;
+  for (const auto& c : cases) EXPECT_EQ(parse_permission_ref(c.ref, c.holder), c.expected) << c.ref;
 }
 
 PermissionEntry allow(const std::string& id, std::vector<std::string> commands) {

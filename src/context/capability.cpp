@@ -14,9 +14,7 @@ namespace {
 using nlohmann::json;
 using GrantMap = std::map<std::string, std::vector<desk::CommandGrant>>;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error("capability: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("capability: " + what); }
 
 std::vector<desk::LabelPattern> label_patterns(const std::vector<std::string>& texts) {
   std::vector<desk::LabelPattern> patterns;

@@ -13,8 +13,7 @@ using Names = std::vector<std::string>;
 
 desk::PermissionEntry entry(const std::string& id, Names allowed, Names denied,
                             std::optional<std::vector<json>> scope = std::nullopt) {
-  return {id, std::nullopt, std::move(allowed), std::move(denied), std::move(scope),
-          std::nullopt};
+  return {id, std::nullopt, std::move(allowed), std::move(denied), std::move(scope), std::nullopt};
 }
 
 // A core module and a plug-in with every kind of entry the resolution
@@ -28,7 +27,8 @@ desk::PermissionCatalogue fixture() {
   win.default_set = desk::PermissionSet{"default", "", {"allow-a", "allow-ab", "deny-c"}};
   desk::ModuleManifest& files = catalogue.modules["files"];
   files.permissions["read"] = entry("read", {"read"}, {}, std::vector<json>{{{"path", "$HOME"}}});
-  files.permissions["scope-tmp"] = entry("scope-tmp", {}, {}, std::vector<json>{{{"path", "/tmp"}}});
+  files.permissions["scope-tmp"] =
+      entry("scope-tmp", {}, {}, std::vector<json>{{{"path", "/tmp"}}});
   files.permissions["nothing"] = entry("nothing", {}, {});
   return catalogue;
 }

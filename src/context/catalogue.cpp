@@ -45,7 +45,7 @@ class ManifestBuilder {
 
   desk::ModuleManifest build() {
     manifest_.default_set = desk::PermissionSet{"default", "", data_.at("default").get<Names>()};
-    const json also = optional_object("allowAlso");
+    const json& also = optional_object("allowAlso");
     for (const auto& command : data_.at("commands").get<Names>())
       add_pair(hyphenated(command), command, also.value(command, Names{}));
     // Identifiers that name their command by another word.
@@ -106,8 +106,8 @@ class ManifestBuilder {
   }
 
   void add_set(const std::string& id, Names members) {
-    // The default set has a member of its own; a named "default" could
-    // never be reached.
+    // "default" always names the default set, so a named set called that
+    // could never be reached.
     if (id == "default") duplicate(id);
     desk::PermissionSet set{id, "", std::move(members)};
     if (!manifest_.permission_sets.emplace(id, std::move(set)).second) duplicate(id);

@@ -40,11 +40,11 @@ TEST(PermissionCatalogue, ModulesInKeyOrderWithTheirCounts) {
     std::size_t entries;
     std::size_t sets;
   } expected[] = {
-      {"core", 0, 0},          {"core:app", 28, 0},     {"core:event", 8, 0},
-      {"core:image", 10, 0},   {"core:menu", 44, 0},    {"core:path", 16, 0},
-      {"core:resources", 2, 0}, {"core:tray", 22, 0},   {"core:webview", 36, 0},
-      {"core:window", 152, 0}, {"dialog", 10, 0},       {"fs", 140, 151},
-      {"notification", 32, 0}, {"process", 4, 0},      {"shell", 10, 0},
+      {"core", 0, 0},           {"core:app", 28, 0},  {"core:event", 8, 0},
+      {"core:image", 10, 0},    {"core:menu", 44, 0}, {"core:path", 16, 0},
+      {"core:resources", 2, 0}, {"core:tray", 22, 0}, {"core:webview", 36, 0},
+      {"core:window", 152, 0},  {"dialog", 10, 0},    {"fs", 140, 151},
+      {"notification", 32, 0},  {"process", 4, 0},    {"shell", 10, 0},
       {"updater", 8, 0},
   };
   ASSERT_EQ(catalogue().modules.size(), std::size(expected));
@@ -91,9 +91,9 @@ TEST(PermissionCatalogue, CoreHoldsOnlyTheOtherCoreDefaults) {
 // Modules whose every entry is one of a command's allow/deny pair, with
 // their number of commands.
 const std::map<std::string, std::size_t> kPairRuleModules = {
-    {"core:app", 14}, {"core:event", 4},    {"core:image", 5},     {"core:menu", 22},
-    {"core:path", 8}, {"core:resources", 1}, {"core:tray", 11},    {"core:webview", 18},
-    {"core:window", 76}, {"notification", 16}, {"process", 2},     {"shell", 5},
+    {"core:app", 14},    {"core:event", 4},     {"core:image", 5}, {"core:menu", 22},
+    {"core:path", 8},    {"core:resources", 1}, {"core:tray", 11}, {"core:webview", 18},
+    {"core:window", 76}, {"notification", 16},  {"process", 2},    {"shell", 5},
     {"updater", 4},
 };
 
@@ -138,8 +138,8 @@ TEST(PermissionCatalogue, EveryCommandHasItsAllowAndDenyEntry) {
   };
   for (const auto& s : spots) {
     const PermissionEntry& e = entry(s.module, s.id);
-    const Names& named = std::string(s.id).starts_with("allow-") ? e.commands_allowed
-                                                                 : e.commands_denied;
+    const Names& named =
+        std::string(s.id).starts_with("allow-") ? e.commands_allowed : e.commands_denied;
     EXPECT_EQ(named, Names{s.command}) << s.id;
   }
 }
@@ -162,10 +162,12 @@ TEST(PermissionCatalogue, SameIdentifierInSeveralModulesIsSeveralEntries) {
 
 TEST(PermissionCatalogue, DefaultSets) {
   const std::map<std::string, Names> exact = {
-      {"core:app", {"allow-version", "allow-name", "allow-desk-version", "allow-identifier",
-                    "allow-bundle-type", "allow-register-listener", "allow-remove-listener"}},
-      {"core:webview", {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
-                        "allow-internal-toggle-devtools"}},
+      {"core:app",
+       {"allow-version", "allow-name", "allow-desk-version", "allow-identifier",
+        "allow-bundle-type", "allow-register-listener", "allow-remove-listener"}},
+      {"core:webview",
+       {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
+        "allow-internal-toggle-devtools"}},
       {"dialog", {"allow-message", "allow-save", "allow-open"}},
       {"process", {"allow-exit", "allow-restart"}},
       {"shell", {"allow-open"}},
@@ -182,8 +184,8 @@ TEST(PermissionCatalogue, DefaultSets) {
   EXPECT_EQ(window[19], "allow-primary-monitor");
   EXPECT_EQ(window[20], "allow-monitor-from-point");
   EXPECT_EQ(window[25], "allow-internal-toggle-maximize");
-  for (const char* absent : {"allow-toggle-maximize", "allow-start-dragging", "allow-show",
-                             "allow-hide", "allow-close"})
+  for (const char* absent :
+       {"allow-toggle-maximize", "allow-start-dragging", "allow-show", "allow-hide", "allow-close"})
     EXPECT_EQ(std::count(window.begin(), window.end(), absent), 0) << absent;
   EXPECT_TRUE(std::none_of(window.begin(), window.end(),
                            [](const std::string& m) { return m.starts_with("allow-set-"); }));
@@ -256,22 +258,28 @@ TEST(PermissionCatalogue, CoreDefaultStandsFor88Commands) {
   EXPECT_EQ(core.scope_values, 0u);
   std::map<std::string, std::size_t> per_module;
   for (const auto& [m, c] : core.allowed) ++per_module[m];
-  EXPECT_EQ(per_module, (std::map<std::string, std::size_t>{
-                            {"core:app", 7}, {"core:event", 4}, {"core:image", 5},
-                            {"core:menu", 22}, {"core:path", 8}, {"core:resources", 1},
-                            {"core:tray", 11}, {"core:webview", 4}, {"core:window", 26}}));
+  EXPECT_EQ(per_module, (std::map<std::string, std::size_t>{{"core:app", 7},
+                                                            {"core:event", 4},
+                                                            {"core:image", 5},
+                                                            {"core:menu", 22},
+                                                            {"core:path", 8},
+                                                            {"core:resources", 1},
+                                                            {"core:tray", 11},
+                                                            {"core:webview", 4},
+                                                            {"core:window", 26}}));
 
   // The last colon splits: "core:resources:default" is core:resources's.
   std::vector<desk::ReachedEntry> reached;
   std::string err;
-  ASSERT_TRUE(desk::expand_permission(catalogue(), "core:resources:default", "core", &reached,
-                                      &err));
+  ASSERT_TRUE(
+      desk::expand_permission(catalogue(), "core:resources:default", "core", &reached, &err));
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].module, "core:resources");
   EXPECT_EQ(reached[0].entry->identifier, "allow-close");
 }
 
 TEST(FsPermissions, EntriesInStoredOrder) {
+  // clang-format off
   const Names expected = {
       "allow-copy-file", "allow-create", "allow-exists", "allow-fstat", "allow-ftruncate",
       "allow-lstat", "allow-mkdir", "allow-open", "allow-read", "allow-read-dir", "allow-read-file",
@@ -307,8 +315,9 @@ TEST(FsPermissions, EntriesInStoredOrder) {
       "scope-resource-recursive", "scope-runtime", "scope-runtime-index", "scope-runtime-recursive",
       "scope-temp", "scope-temp-index", "scope-temp-recursive", "scope-template",
       "scope-template-index", "scope-template-recursive", "scope-video", "scope-video-index",
-      "scope-video-recursive", "write-all", "write-files",
+      "scope-video-recursive", "write-all", "write-files"
   };
+  // clang-format on
   Names ids;
   for (const auto& [id, e] : module("fs").permissions) ids.push_back(id);
   EXPECT_EQ(ids, expected);
@@ -378,8 +387,8 @@ TEST(FsPermissions, ScopeEntriesFromTheDirectoryVariables) {
   } cases[] = {
       {"scope-app-index", {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}},
       {"scope-app",
-       {"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPLOCALDATA",
-        "$APPLOCALDATA/*", "$APPCACHE", "$APPCACHE/*", "$APPLOG", "$APPLOG/*"}},
+       {"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPLOCALDATA", "$APPLOCALDATA/*",
+        "$APPCACHE", "$APPCACHE/*", "$APPLOG", "$APPLOG/*"}},
       {"scope-app-recursive",
        {"$APPCONFIG", "$APPCONFIG/**", "$APPDATA", "$APPDATA/**", "$APPLOCALDATA",
         "$APPLOCALDATA/**", "$APPCACHE", "$APPCACHE/**", "$APPLOG", "$APPLOG/**"}},
@@ -413,7 +422,8 @@ TEST(FsPermissions, Sets) {
   for (const auto& [id, set] : sets) ids.push_back(id);
   EXPECT_EQ(Names(ids.begin(), ids.begin() + 3),
             (Names{"allow-app-meta", "allow-app-meta-recursive", "allow-app-read"}));
-  EXPECT_EQ(Names(ids.end() - 2, ids.end()), (Names{"allow-video-write-recursive", "deny-default"}));
+  EXPECT_EQ(Names(ids.end() - 2, ids.end()),
+            (Names{"allow-video-write-recursive", "deny-default"}));
 
   const struct {
     const char* id;
@@ -434,8 +444,7 @@ TEST(FsPermissions, Sets) {
   for (const char* id : {"deny-default", "allow-home-read", "allow-app-meta"})
     EXPECT_FALSE(module("fs").permissions.contains(id)) << id;
   for (const auto& [id, set] : sets)
-    for (const auto& member : set.members)
-      EXPECT_NE(std::string(member), "read-files") << id;
+    for (const auto& member : set.members) EXPECT_NE(std::string(member), "read-files") << id;
 }
 
 TEST(FsPermissions, DefaultStandsForNineCommandsAndNoScope) {
@@ -446,8 +455,8 @@ TEST(FsPermissions, DefaultStandsForNineCommandsAndNoScope) {
     commands.push_back(c);
   }
   EXPECT_EQ(commands, (Names{"exists", "mkdir", "read_dir", "read_file", "read_text_file",
-                             "read_text_file_lines", "read_text_file_lines_next",
-                             "scope-app-index", "scope-app-recursive"}));
+                             "read_text_file_lines", "read_text_file_lines_next", "scope-app-index",
+                             "scope-app-recursive"}));
   EXPECT_TRUE(fs.denied.empty());
   EXPECT_EQ(fs.scope_values, 0u);
 }
