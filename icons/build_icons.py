@@ -39,60 +39,69 @@ LINES = [(72, 104, 136), (72, 136, 168), (72, 168, 120)]  # x0, y, x1
 DOT = (176, 96, 11)  # centre x, centre y, radius
 
 
+# Drawn this many times larger, then averaged down, so edges and curves get
+# true coverage at every size.
+SUPERSAMPLE = 8
+
+
 def draw_commands(size):
-    """ImageMagick -draw primitives for the emblem at `size` pixels."""
+    """ImageMagick -draw primitives for the emblem at `size` pixels, on a
+    canvas SUPERSAMPLE times larger."""
     s = size / 256
+    k = SUPERSAMPLE
     small = size <= 64
     # Whole-pixel strokes at small sizes, never thinner than one pixel.
     stroke = max(1, round(STROKE * s)) if small else STROKE * s
 
-    def at(units):
-        # ImageMagick puts pixel centres on whole coordinates, so an edge
-        # position p sits at p - 0.5.
-        return units * s - 0.5
+    def big(edge):
+        # An edge position in output pixels on the large canvas, where
+        # ImageMagick puts pixel centres on whole coordinates.
+        return edge * k - 0.5
 
     def snap(units, width):
-        # A stroke of odd width covers whole pixels when centred on a pixel,
-        # one of even width when centred between two.
-        p = at(units)
-        if not small:
-            return p
-        return float(round(p)) if width % 2 else math.floor(p) + 0.5
+        # At small sizes a stroke of odd width is centred on a pixel and one
+        # of even width between two, so it covers whole pixels.
+        p = units * s
+        if small:
+            p = math.floor(p) + 0.5 if width % 2 else float(round(p))
+        return big(p)
 
+    radius = BACKGROUND_RADIUS * s * k
     cmds = [
-        f"fill {NAVY} stroke none roundrectangle {at(0)},{at(0)} {at(256)},{at(256)} "
-        f"{BACKGROUND_RADIUS * s},{BACKGROUND_RADIUS * s}",
+        f"fill {NAVY} stroke none roundrectangle {big(0)},{big(0)} {big(size)},{big(size)} "
+        f"{radius},{radius}",
     ]
     left, top, right, bottom = PANEL
-    r = max(PANEL_RADIUS * s, stroke)
+    r = max(PANEL_RADIUS * s, stroke) * k
     cmds.append(
-        f"fill none stroke {BLUE} stroke-width {stroke} roundrectangle "
+        f"fill none stroke {BLUE} stroke-width {stroke * k} roundrectangle "
         f"{snap(left, stroke)},{snap(top, stroke)} {snap(right, stroke)},{snap(bottom, stroke)} "
         f"{r},{r}"
     )
     for x0, y, x1 in LINES:
         cmds.append(
-            f"fill none stroke {LINE} stroke-width {stroke} stroke-linecap round "
+            f"fill none stroke {LINE} stroke-width {stroke * k} stroke-linecap round "
             f"line {snap(x0, stroke)},{snap(y, stroke)} {snap(x1, stroke)},{snap(y, stroke)}"
         )
-    cx, cy, radius = DOT
-    if small:
-        d = max(2, round(2 * radius * s))
-        x, y = snap(cx, d), snap(cy, d)
-        if d <= 2:  # too small to round: a square of whole pixels
-            cmds.append(f"fill {BLUE} stroke none rectangle {x - d / 2 + 0.5},{y - d / 2 + 0.5} "
-                        f"{x + d / 2 - 0.5},{y + d / 2 - 0.5}")
-        else:
-            cmds.append(f"fill {BLUE} stroke none circle {x},{y} {x + d / 2},{y}")
+    cx, cy, dot_radius = DOT
+    d = max(2, round(2 * dot_radius * s)) if small else 2 * dot_radius * s
+    x, y = snap(cx, d), snap(cy, d)
+    if small and d <= 2:  # too small to round: a square of whole pixels
+        half = d / 2 * k
+        cmds.append(f"fill {BLUE} stroke none rectangle {x - half + 0.5},{y - half + 0.5} "
+                    f"{x + half - 0.5},{y + half - 0.5}")
     else:
-        cmds.append(f"fill {BLUE} stroke none circle {at(cx)},{at(cy)} {at(cx) + radius * s},{at(cy)}")
+        cmds.append(f"fill {BLUE} stroke none circle {x},{y} {x + d / 2 * k},{y}")
     return cmds
 
 
 def draw_png(size, path):
-    args = ["convert", "-size", f"{size}x{size}", "xc:none"]
+    side = size * SUPERSAMPLE
+    args = ["convert", "-size", f"{side}x{side}", "xc:none"]
     for cmd in draw_commands(size):
         args += ["-draw", cmd]
+    # A box filter at a whole ratio averages each block of the large canvas.
+    args += ["-filter", "Box", "-resize", f"{size}x{size}"]
     # No time stamps, so drawing again gives the same bytes.
     args += ["-strip", "-define", "png:exclude-chunks=date,time", f"PNG32:{path}"]
     subprocess.run(args, check=True)
