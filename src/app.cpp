@@ -80,9 +80,11 @@ void run() {
   std::unique_ptr<desk::App> app = builder.build(std::move(context), error);
   if (!app) fatal("error while building Tarnwick: " + error);
   int code = app->run(handle_run_event);
-  app.reset();
+  // The exit event has stopped both services. A transfer still waiting on a
+  // worker thread must not hold the exit, so the process ends here without
+  // tearing the application down.
   std::fflush(nullptr);
-  std::exit(code);
+  std::_Exit(code);
 }
 
 std::optional<std::string> setup_app(desk::App& app) {

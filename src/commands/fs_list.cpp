@@ -135,7 +135,7 @@ bool read_dir_entries(std::string_view path, std::vector<FsEntry>& entries, std:
     return false;
   };
   if (path.find('\0') != std::string_view::npos)
-    return fail("paths passed to the system cannot contain NULs");
+    return fail(std::string(kNulInPath));
   // The empty text names nothing; refuse it as a path that does not exist
   // rather than rely on how the C library treats it.
   if (path.empty()) return fail(os_error_text(ENOENT));

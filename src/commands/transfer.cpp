@@ -38,7 +38,6 @@ namespace twk {
 
 namespace {
 
-constexpr std::string_view kNulInPath = "paths passed to the system cannot contain NULs";
 constexpr std::string_view kFileTooLarge = "file too large to hold in memory";
 
 class Fd {

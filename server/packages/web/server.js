@@ -130,7 +130,12 @@ async function route(request) {
     case 'GET /':
       return { status: 200, type: 'text/html; charset=utf-8', body: PAGE };
     case 'GET /api/vault/status':
-      return { status: 200, type: 'application/json', body: '{"status":"ready"}' };
+      // Polled by the application's own start page, which runs at
+      // twk://localhost and may read the answer only when allowed to.
+      return {
+        status: 200, type: 'application/json', body: '{"status":"ready"}',
+        headers: { 'Access-Control-Allow-Origin': 'twk://localhost' },
+      };
     case 'POST /api/sftp/upload':
       return upload(url.searchParams, request);
     case 'GET /api/sftp/download':
@@ -143,7 +148,7 @@ async function route(request) {
 const server = http.createServer((request, response) => {
   route(request).then(
     (answer) => {
-      response.writeHead(answer.status, { 'Content-Type': answer.type });
+      response.writeHead(answer.status, { 'Content-Type': answer.type, ...answer.headers });
       response.end(answer.body);
     },
     (error) => {
