@@ -24,8 +24,7 @@
 #include <vector>
 
 #include "desk/app.h"
-#include "desk/plugins/plugins.h"
-#include "src/commands/dispatch.h"
+#include "src/app.h"
 #include "src/context/context.h"
 #include "tests/fixtures/shell_app_support.h"
 #include "tests/fixtures/shell_http_server.h"
@@ -41,13 +40,9 @@ int run_desk(const std::string& url) {
   desk::EmbeddedContext context;
   std::thread([&] { context = twk::build_app_context(twk::embedded_assets()); }).join();
   desk::Builder builder;
-  builder.plugin(desk::plugins::shell())
-      .plugin(desk::plugins::dialog())
-      .plugin(desk::plugins::notification())
-      .plugin(desk::plugins::fs())
-      .plugin(desk::plugins::process())
-      .plugin(desk::plugins::UpdaterBuilder{}.build());
-  builder.invoke_handler(twk::command_handler);
+  twk::assemble(builder);
+  // The same start path without the services and the tray: only the page
+  // at `url` is shown.
   builder.setup([url](desk::App& app) -> std::optional<std::string> {
     desk::Window* window = app.window("main");
     if (!window) return std::string("no main window");

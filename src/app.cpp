@@ -64,8 +64,7 @@ desk::EmbeddedContext build_on_context_thread(desk::AssetTable assets) {
 
 }  // namespace
 
-void run() {
-  desk::Builder builder;
+void assemble(desk::Builder& builder) {
   builder.plugin(desk::plugins::shell())
       .plugin(desk::plugins::dialog())
       .plugin(desk::plugins::notification())
@@ -73,6 +72,11 @@ void run() {
       .plugin(desk::plugins::process())
       .plugin(desk::plugins::UpdaterBuilder{}.build());
   builder.invoke_handler(command_handler).setup(setup_app).on_window_event(handle_window_event);
+}
+
+void run() {
+  desk::Builder builder;
+  assemble(builder);
 
   desk::EmbeddedContext context = build_on_context_thread(embedded_assets());
 

@@ -9,6 +9,10 @@
 
 namespace twk {
 
+// Registers the six plug-ins, then the command handler, `setup_app` and
+// `handle_window_event`, in that order.
+void assemble(desk::Builder& builder);
+
 // Assembles the application, builds its context and runs the loop. Never
 // returns: the process ends with the loop's exit code or a fatal stop.
 [[noreturn]] void run();
