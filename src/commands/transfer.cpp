@@ -133,9 +133,9 @@ bool write_whole(int fd, std::string_view data, std::string& error) {
 
 bool upload(std::uint16_t port, const std::string& server_id, const std::string& remote_dir,
             const std::string& local_path, std::string& error) {
-  // The page may run on Windows paths whatever system we are on, so the name
-  // is taken by the rules that know both separators.
-  std::optional<std::string_view> name = file_name(local_path, PathRules::Windows);
+  // The name is taken by the rules of the system the file is opened on: on
+  // Linux a backslash is part of a name, and "C:" is a name like any other.
+  std::optional<std::string_view> name = file_name(local_path, kNativePathRules);
   if (!name) {
     error = "bad local path";
     return false;

@@ -145,9 +145,16 @@ TEST(TransferTest, KeysAreDecodedInOrderAndTheFirstBadOneRejects) {
 
 TEST(TransferTest, UploadWithoutAFileNameIsABadLocalPath) {
   TransferListener listener(answer("200 OK", ""));
-  for (const char* path : {"", "C:\\", "C:/", "C:", "/", "\\", "dir/..", "dir\\..", "..", ".",
-                           "./", "\\\\server\\share\\", "\\\\?\\C:\\"}) {
+  for (const char* path : {"", "/", "//", "dir/..", "..", ".", "./", "/./", "/.."}) {
     EXPECT_EQ(upload(upload_args(listener.port(), path)).text, "bad local path") << path;
+  }
+  // On this system a drive, a backslash or a share prefix is part of a name:
+  // such a path is opened like any other, and here names no file.
+  for (const char* path : {"C:\\", "C:/", "C:", "\\", "dir\\..", "\\\\server\\share\\",
+                           "\\\\?\\C:\\"}) {
+    EXPECT_EQ(upload(upload_args(listener.port(), path)).text,
+              "open local: " + os_error_text(ENOENT))
+        << path;
   }
   EXPECT_TRUE(listener.requests().empty());
 }
@@ -174,8 +181,8 @@ TEST(TransferTest, UploadSendsTheWholeFileWithItsTypeAndLength) {
   TempDir dir;
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  // A name with a backslash: on this system it is one file, but the upload
-  // takes its name by the rules that split on both separators.
+  // A name with a backslash: on this system it is one file, and it keeps its
+  // whole name on the server.
   write_text(dir / "a\\b \xC3\xA9.bin", binary);
   write_text(dir / "empty", "");
   struct Case {
@@ -183,7 +190,8 @@ TEST(TransferTest, UploadSendsTheWholeFileWithItsTypeAndLength) {
   };
   const Case cases[] = {
       {(dir / "a\\b \xC3\xA9.bin").string(), "a b/~", "/home/u x",
-       "/api/sftp/upload?serverId=a%20b%2F~&path=%2Fhome%2Fu%20x&name=b%20%C3%A9.bin", binary},
+       "/api/sftp/upload?serverId=a%20b%2F~&path=%2Fhome%2Fu%20x&name=a%5Cb%20%C3%A9.bin",
+       binary},
       {(dir / "empty").string(), "", "", "/api/sftp/upload?serverId=&path=&name=empty", ""},
       {dir.path().string() + "/./empty", "100%", ".",
        "/api/sftp/upload?serverId=100%25&path=.&name=empty", ""},
