@@ -10,13 +10,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <brotli/encode.h>
 #include <nlohmann/json.hpp>
 
 #include "desk/app.h"
@@ -287,6 +290,99 @@ TEST(CommandsE2E, SevenCommandsThroughTheBridge) {
   for (const desk::CallSource& s : seen) {
     EXPECT_EQ(s.window_label, "main") << s.origin;
     EXPECT_EQ(s.origin, main_server.origin());
+  }
+}
+
+// The application's own page, served in `main` from the asset table: its
+// calls come from the local origin and are answered like the web server's.
+const char* const kOwnPage = R"html(<!doctype html>
+<html><body><script>
+async function call(command, args) {
+  try {
+    return { ok: true, value: await __TWK_INTERNALS__.invoke(command, args) };
+  } catch (e) {
+    return { ok: false, value: e };
+  }
+}
+(async () => {
+  const r = {};
+  r.info = await call('get_app_info');
+  r.parent = await call('fs_parent', { path: '/home/bob/notes.txt' });
+  r.list = await call('fs_list', {});
+  // A simple cross-origin POST: sent even though the answer is not readable.
+  await fetch('REPORT_URL', { method: 'POST', mode: 'no-cors', body: JSON.stringify(r) });
+})();
+</script></body></html>)html";
+
+// A table of one page, "/index.html", compressed here; a single-bucket map
+// puts any key in its one slot, so the seed does not matter.
+desk::AssetTable one_page_table(const std::string& page) {
+  static std::vector<std::uint8_t> stored;
+  static desk::AssetFileMap::Entry entry;
+  static const desk::Displacement bucket[] = {{0, 0}};
+  stored.resize(BrotliEncoderMaxCompressedSize(page.size()));
+  std::size_t size = stored.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                    BROTLI_MODE_TEXT, page.size(),
+                                    reinterpret_cast<const std::uint8_t*>(page.data()), &size,
+                                    stored.data()));
+  stored.resize(size);
+  entry = {"/index.html", std::span<const std::uint8_t>(stored)};
+  desk::AssetTable table;
+  table.files = {0, bucket, std::span<const desk::AssetFileMap::Entry>(&entry, 1)};
+  return table;
+}
+
+TEST(CommandsE2E, OwnPagesInMainAreAnswered) {
+  shell_test::private_home();
+  Collected results;
+  HttpServer report_server(serve("", results));
+  std::string page = kOwnPage;
+  replace(page, "REPORT_URL", report_server.origin() + "/result");
+
+  desk::EmbeddedContext context;
+  context.configuration.identifier = "com.twk.commands-e2e-local";
+  context.configuration.app.windows.push_back(shell_test::blank_window("main"));
+  context.access.capability = main_window_capability();
+  context.assets = one_page_table(page);
+
+  std::vector<desk::CallSource> seen;  // the handler runs on the main thread
+  desk::Builder builder;
+  builder.invoke_handler([&](desk::App& app, desk::Call& call) {
+    seen.push_back(call.source());
+    return twk::command_handler(app, call);
+  });
+  std::unique_ptr<shell_test::ExitWhen> exit_when;
+  builder.setup([&](desk::App& app) -> std::optional<std::string> {
+    desk::Window* main = app.window("main");
+    if (!main) return "the window was not created";
+    main->navigate(std::string(desk::kLocalOrigin) + "/index.html");
+    exit_when = std::make_unique<shell_test::ExitWhen>(app, [&] {
+      std::lock_guard lock(results.mutex);
+      return results.main.has_value();
+    });
+    return std::nullopt;
+  });
+  std::string error;
+  std::unique_ptr<desk::App> app = builder.build(std::move(context), error);
+  ASSERT_TRUE(app) << error;
+  int code = app->run([](desk::App&, desk::RunEvent) {});
+  exit_when.reset();
+  app.reset();
+  ASSERT_EQ(code, 0) << "the page did not report back in time";
+
+  const json& r = *results.main;
+  EXPECT_EQ(r["info"], (json{{"ok", true},
+                             {"value", {{"name", "Tarnwick"}, {"version", "1.1.0"},
+                                        {"platform", "linux"}}}}));
+  EXPECT_EQ(r["parent"], (json{{"ok", true}, {"value", "/home/bob"}}));
+  EXPECT_EQ(r["list"], (json{{"ok", false},
+                             {"value", "invalid args `path` for command `fs_list`: command "
+                                       "fs_list missing required key path"}}));
+  ASSERT_EQ(seen.size(), 3u);
+  for (const desk::CallSource& s : seen) {
+    EXPECT_EQ(s.window_label, "main");
+    EXPECT_EQ(s.origin, desk::kLocalOrigin);
   }
 }
 
