@@ -75,6 +75,7 @@ void assemble(desk::Builder& builder) {
 }
 
 void run() {
+  keep_standard_streams_open();
   desk::Builder builder;
   assemble(builder);
 

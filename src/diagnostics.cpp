@@ -1,5 +1,6 @@
 #include "src/diagnostics.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +18,18 @@ void diagnostic(std::string_view text) {
     if (n <= 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+}
+
+void keep_standard_streams_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // The lowest free number is taken, and every lower one is open by now.
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
   }
 }
 
