@@ -199,6 +199,16 @@ TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
   EXPECT_NE(capture("xprop -id " + window_id + " WM_NAME").find("\"Tarnwick\""),
             std::string::npos);
 
+  // The stand-in was started on the selected port and the port published.
+  const std::string log_text = output();
+  auto selected = log_text.find("[TWK] Selected port: ");
+  auto starting = log_text.find("[TWK] Starting Next.js on port ");
+  EXPECT_NE(selected, std::string::npos) << log_text;
+  EXPECT_NE(starting, std::string::npos) << log_text;
+  EXPECT_LT(selected, starting) << log_text;
+  const std::filesystem::path port_file = home / ".twk" / "port";
+  EXPECT_TRUE(std::filesystem::exists(port_file)) << log_text;
+
   std::set<pid_t> children = descendants(pid);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
@@ -207,6 +217,10 @@ TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
   if (WIFEXITED(status)) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << output();
   }
+
+  // The signal ended the loop through the exit event, which stopped the
+  // web server and deleted its port file.
+  EXPECT_FALSE(std::filesystem::exists(port_file)) << output();
 
   // Whatever it started (services, the web engine's helpers) goes with it.
   std::set<pid_t> left = children;
