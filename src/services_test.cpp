@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -312,13 +313,16 @@ TEST(WaitForServer, EndsAtTheFirstAcceptedConnection) {
 
   // A server that comes up while the host waits.
   const std::uint16_t port = testing::free_port();
-  std::thread late([port] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // It stays up until the wait is over, however slow the machine.
+  std::atomic<bool> waited{false};
+  std::thread late([port, &waited] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Listener server(port);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   ServerWait long_wait{.attempts = 1000, .pause = std::chrono::milliseconds(10)};
   wait_for_server(port, long_wait);
+  waited = true;
   late.join();
   EXPECT_GT(long_wait.made, 1);
   EXPECT_LT(long_wait.made, 1000);
@@ -448,8 +452,10 @@ Answer http(const std::string& url, const std::optional<std::string>& post = std
   return answer;
 }
 
+// A node child on a loaded machine (or beside a sanitizer build) can take
+// seconds to listen.
 bool eventually_accepts(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (connect_loopback(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
