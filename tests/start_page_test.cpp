@@ -4,12 +4,6 @@
 //
 // The page's port is fixed at 3000, so the test's own server binds it:
 // TWK_USES_PORT_RANGE.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +16,7 @@
 
 #include "desk/app.h"
 #include "src/context/context.h"
+#include "tests/fixtures/loopback_listener.h"
 #include "tests/fixtures/shell_app_support.h"
 
 namespace {
@@ -39,24 +34,8 @@ class StatusServer {
     Clock::time_point at;
   };
 
-  explicit StatusServer(std::vector<int> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(3000);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1:3000");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StatusServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit StatusServer(std::vector<int> script)
+      : script_(std::move(script)), listener_(3000, [this](int fd) { answer(fd); }) {}
 
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -64,27 +43,10 @@ class StatusServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      answer(client);
-      ::close(client);
-    }
-  }
-
   void answer(int fd) {
     std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::size_t head_end;
+    if (!test_net::read_head(fd, head, head_end)) return;
     Seen seen{head.substr(head.find(' ') + 1), "", Clock::now()};
     seen.path.resize(seen.path.find(' '));
     if (auto at = head.find("\r\nOrigin: "); at != std::string::npos)
@@ -107,16 +69,14 @@ class StatusServer {
                       "\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store"
                       "\r\nConnection: close\r\n\r\n" + body;
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    test_net::send_all(fd, out);
   }
 
   std::vector<int> script_;
   std::size_t next_ = 0;
   std::mutex mutex_;
   std::vector<Seen> seen_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  test_net::LoopbackListener listener_;  // last: its thread uses the members above
 };
 
 desk::EmbeddedContext start_page_context() {
