@@ -28,15 +28,7 @@ const char* const kTopPage = R"html(<!doctype html>
 <iframe id="frame"></iframe>
 <iframe id="other"></iframe>
 <script>
-async function call(command, args) {
-  try {
-    const value = args === undefined ? await __TWK_INTERNALS__.invoke(command)
-                                     : await __TWK_INTERNALS__.invoke(command, args);
-    return { ok: true, value };
-  } catch (e) {
-    return { ok: false, value: e };
-  }
-}
+CALL_HELPER
 async function raw(body) {
   const r = await fetch('ipc://localhost/echo',
       { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
@@ -178,7 +170,7 @@ TEST(Bridge, PageAndIframeCallsGetExactlyOneReplyEach) {
   // may not read the bridge's answers.
   HttpServer other_server(serve(kFramePage, other_result));
   std::string other_origin = "http://localhost:" + std::to_string(other_server.port());
-  std::string top_page = kTopPage;
+  std::string top_page = shell_test::with_call_helper(kTopPage);
   top_page.replace(top_page.find("FRAME_URL"), 9, frame_server.origin() + "/frame");
   top_page.replace(top_page.find("OTHER_URL"), 9, other_origin + "/frame");
   HttpServer top_server(serve(top_page, top_result));

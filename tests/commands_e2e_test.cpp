@@ -42,15 +42,7 @@ const char* const kMainPage = R"html(<!doctype html>
 <html><body>
 <iframe id="foreign"></iframe>
 <script>
-async function call(command, args) {
-  try {
-    const value = args === undefined ? await __TWK_INTERNALS__.invoke(command)
-                                     : await __TWK_INTERNALS__.invoke(command, args);
-    return { ok: true, value };
-  } catch (e) {
-    return { ok: false, value: e };
-  }
-}
+CALL_HELPER
 async function main() {
   const dir = DIR_JSON, home = HOME_JSON, port = PORT_NUMBER;
   const r = {};
@@ -168,7 +160,7 @@ TEST(CommandsE2E, SevenCommandsThroughTheBridge) {
 
   Collected main_results, foreign_results;
   HttpServer foreign_server(serve("", foreign_results));
-  std::string page = kMainPage;
+  std::string page = shell_test::with_call_helper(kMainPage);
   HttpServer main_server([&page, &main_results](const HttpRequest& r) {
     return serve(page, main_results)(r);
   });
@@ -297,13 +289,7 @@ TEST(CommandsE2E, SevenCommandsThroughTheBridge) {
 // calls come from the local origin and are answered like the web server's.
 const char* const kOwnPage = R"html(<!doctype html>
 <html><body><script>
-async function call(command, args) {
-  try {
-    return { ok: true, value: await __TWK_INTERNALS__.invoke(command, args) };
-  } catch (e) {
-    return { ok: false, value: e };
-  }
-}
+CALL_HELPER
 (async () => {
   const r = {};
   r.info = await call('get_app_info');
@@ -337,7 +323,7 @@ TEST(CommandsE2E, OwnPagesInMainAreAnswered) {
   shell_test::private_home();
   Collected results;
   HttpServer report_server(serve("", results));
-  std::string page = kOwnPage;
+  std::string page = shell_test::with_call_helper(kOwnPage);
   replace(page, "REPORT_URL", report_server.origin() + "/result");
 
   desk::EmbeddedContext context;
