@@ -31,11 +31,16 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!uri) return std::nullopt;
 
   Url url;
-  url.scheme = g_uri_get_scheme(uri.get());
+  // GUri documents these as never NULL for a parsed URI; a NULL all the
+  // same is an address we cannot use, not a crash.
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* path = g_uri_get_path(uri.get());
+  if (!scheme || !path) return std::nullopt;
+  url.scheme = scheme;
   std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
                  [](unsigned char c) { return g_ascii_tolower(c); });
   if (const char* host = g_uri_get_host(uri.get())) url.host = host;
-  url.path = g_uri_get_path(uri.get());
+  url.path = path;
   url.query = optional_text(g_uri_get_query(uri.get()));
   url.fragment = optional_text(g_uri_get_fragment(uri.get()));
 
@@ -55,9 +60,12 @@ std::optional<Url> parse_url(std::string_view text) {
                             g_uri_get_host(uri.get()) ? url.host.c_str() : nullptr, port,
                             url.path.c_str(), g_uri_get_query(uri.get()),
                             g_uri_get_fragment(uri.get())));
-  char* serialised = g_uri_to_string(normal.get());
-  url.text = serialised;
-  g_free(serialised);
+  // Building can fail (a path such as "//b" after no authority cannot be
+  // written back), and so can serialising; either leaves no address.
+  if (!normal) return std::nullopt;
+  std::unique_ptr<char, decltype(&g_free)> serialised(g_uri_to_string(normal.get()), g_free);
+  if (!serialised) return std::nullopt;
+  url.text = serialised.get();
   return url;
 }
 

@@ -41,7 +41,9 @@ TEST(ParseUrl, AbsoluteUrls) {
 
 TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteUrl) {
   for (const char* input :
-       {"", "index.html", "/index.html", "//host/path", "http://x:70000/", "http://", "http:"}) {
+       {"", "index.html", "/index.html", "//host/path", "http://x:70000/", "http://", "http:",
+        // Parses, but its path cannot be written back without an authority.
+        "a:/..//b"}) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(parse_url(input).has_value());
   }
