@@ -243,9 +243,8 @@ TEST(Bridge, PageAndIframeCallsGetExactlyOneReplyEach) {
   EXPECT_EQ(top["internals_fixed"], true);
 
   EXPECT_EQ(*frame_result.value, ok(frame_server.origin()));
-  // The access decision refuses that caller, and the page cannot even read
-  // the refusal.
-  EXPECT_EQ(*other_result.value, err("TypeError"));
+  // The access decision refuses that caller, and it can read why.
+  EXPECT_EQ(*other_result.value, err("Command whoami not allowed by ACL"));
 
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.forbidden_seen, 0) << "a refused call reached the handler";

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "desk/app.h"
+#include "desk/router.h"
 #include "desk/gtk/app_scheme.h"
 #include "desk/gtk/bridge.h"
+#include "desk/gtk/callback_guard.h"
 #include "desk/gtk/gobject_ptr.h"
 #include "desk/gtk/sni_tray.h"
 
@@ -107,19 +109,19 @@ class WebWindow final : public Window {
   GObjectPtr<WebKitWebView> view_;
 };
 
-class GtkApp final : public App, public gtk::BridgeHost {
+class GtkApp final : public App {
  public:
   GtkApp(std::vector<Plugin> plugins, CommandHandler handler,
          SetupHook setup, WindowEventHook window_hook, EmbeddedContext context)
-      : plugins_(std::move(plugins)),
-        handler_(std::move(handler)),
-        setup_(std::move(setup)),
+      : setup_(std::move(setup)),
         window_hook_(std::move(window_hook)),
         context_(std::make_shared<const EmbeddedContext>(std::move(context))),
+        router_(*this, context_->access, std::move(handler)),
         tasks_(std::make_unique<TaskPool>()),
         link_(std::make_shared<gtk::BridgeLink>()),
         window_icon_(window_icon(context_->default_window_icon)) {
-    link_->host = this;
+    for (Plugin& plugin : plugins) router_.add(std::move(plugin));
+    link_->router = &router_;
     std::string id = context_->configuration.identifier.empty()
                          ? std::string("desk")
                          : context_->configuration.identifier;
@@ -138,7 +140,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
   ~GtkApp() override {
     // Workers may still use the application; let them finish first.
     tasks_.reset();
-    link_->host = nullptr;
+    link_->router = nullptr;
     windows_.clear();
     trays_.clear();
   }
@@ -155,7 +157,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
 
     ready_.reset();
     signal_watches.clear();
-    if (!setup_failed_) deliver(RunEvent::Exit);
+    if (!setup_failed_) gtk::guard("the exit event", [&] { deliver(RunEvent::Exit); });
     windows_.clear();
     trays_.clear();
     loop_.reset();
@@ -166,7 +168,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
-    deliver(RunEvent::ExitRequested);
+    gtk::guard("the exit-requested event", [&] { deliver(RunEvent::ExitRequested); });
     if (loop_) g_main_loop_quit(loop_.get());
   }
 
@@ -186,17 +188,6 @@ class GtkApp final : public App, public gtk::BridgeHost {
   TaskPool& tasks() override { return *tasks_; }
   const EmbeddedContext& context() const override { return *context_; }
 
-  // BridgeHost
-  std::optional<std::string> label_of(WebKitWebView* view) const override {
-    for (const auto& [label, window] : windows_)
-      if (window->view() == view) return label;
-    return std::nullopt;
-  }
-
-  void dispatch(Call call) override {
-    gtk::route_call(*this, context_->access, plugins_, handler_, std::move(call));
-  }
-
   // A close request: the window-event hook may keep the window; otherwise
   // it is destroyed and forgotten.
   void close_requested(WebWindow& window) {
@@ -208,20 +199,27 @@ class GtkApp final : public App, public gtk::BridgeHost {
 
  private:
   static gboolean on_signal(gpointer data) {
-    static_cast<GtkApp*>(data)->exit(0);
+    gtk::guard("a stop signal", [&] { static_cast<GtkApp*>(data)->exit(0); });
     return G_SOURCE_CONTINUE;
   }
 
   static gboolean on_loop_ready(gpointer data) {
     auto* app = static_cast<GtkApp*>(data);
     app->ready_.forget();
-    app->start();
+    // A set-up that throws is a set-up that failed.
+    gtk::guard("starting the application", [&] {
+      try {
+        app->start();
+      } catch (const std::exception& e) {
+        app->fail(std::string("Failed to setup app: ") + e.what());
+      }
+    });
     return G_SOURCE_REMOVE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
-    window->app().close_requested(*window);
+    gtk::guard("a close request", [&] { window->app().close_requested(*window); });
     // Either kept by the hook or already destroyed above: GTK must not
     // destroy it again.
     return TRUE;
@@ -288,6 +286,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
     auto view = gtk::retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                          web_context_.get(), "user-content-manager",
                                                          content_.get(), nullptr)));
+    gtk::set_view_labels(view.get(), entry.label, entry.label);
     gtk_container_add(GTK_CONTAINER(raw), GTK_WIDGET(view.get()));
     gtk_widget_show(GTK_WIDGET(view.get()));
     webkit_web_view_load_uri(view.get(), start_address(entry.url).c_str());
@@ -308,11 +307,10 @@ class GtkApp final : public App, public gtk::BridgeHost {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
   };
 
-  std::vector<Plugin> plugins_;
-  CommandHandler handler_;
   SetupHook setup_;
   WindowEventHook window_hook_;
   std::shared_ptr<const EmbeddedContext> context_;
+  Router router_;
   Resources resources_;
   std::unique_ptr<TaskPool> tasks_;
   std::shared_ptr<gtk::BridgeLink> link_;
