@@ -20,6 +20,19 @@ std::optional<std::string> optional_text(const char* text) {
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+// A host without the characters that no host may hold (controls, blanks,
+// delimiters; for web addresses escapes too), or an IPv6 address (which
+// GUri gives without its brackets).
+bool is_valid_host(std::string_view host, bool web) {
+  if (host.find(':') != std::string_view::npos)
+    return g_hostname_is_ip_address(std::string(host).c_str());
+  const std::string_view forbidden = web ? "#%/:<>?@[\\]^|" : "#/:<>?@[\\]^|";
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7F || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view text) {
@@ -46,6 +59,7 @@ std::optional<Url> parse_url(std::string_view text) {
 
   int port = g_uri_get_port(uri.get());
   const bool web = is_web_scheme(url.scheme);
+  if (!is_valid_host(url.host, web)) return std::nullopt;
   if (web) {
     // Web addresses always name a host, and host names compare without case.
     if (url.host.empty()) return std::nullopt;
@@ -55,6 +69,9 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   if (port >= 0) url.port = static_cast<std::uint16_t>(port);
 
+  // Without an authority a path cannot start with "//" (it would read as
+  // one), so such an address cannot be written back.
+  if (!g_uri_get_host(uri.get()) && url.path.starts_with("//")) return std::nullopt;
   // Serialise from the normalised parts, so the text and the members agree.
   UriPtr normal(g_uri_build(flags, url.scheme.c_str(), g_uri_get_userinfo(uri.get()),
                             g_uri_get_host(uri.get()) ? url.host.c_str() : nullptr, port,
