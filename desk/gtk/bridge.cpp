@@ -90,6 +90,14 @@ void add_cors_headers(SoupMessageHeaders* headers, std::string_view allow_origin
 
 }  // namespace
 
+std::string callback_script(std::uint64_t id, const nlohmann::json& value) {
+  // JSON text is a script expression. Written in ASCII alone (everything
+  // else escaped, ill-formed UTF-8 replaced) it cannot end the call early,
+  // carry anything but the value, or depend on how the script is decoded.
+  return "window.__TWK_INTERNALS__&&window.__TWK_INTERNALS__.runCallback(" + std::to_string(id) +
+         "," + value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+}
+
 void set_view_labels(WebKitWebView* view, const std::string& window_label,
                      const std::string& label) {
   g_object_set_data_full(G_OBJECT(view), kLabelsKey, new ViewLabels{window_label, label},

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct BridgeLink {
 // refused.
 void set_view_labels(WebKitWebView* view, const std::string& window_label,
                      const std::string& label);
+
+// The script that runs callback `id` with `value` in a page of the bridge.
+std::string callback_script(std::uint64_t id, const nlohmann::json& value);
 
 // Registers the ipc scheme on `context` (CORS-enabled, secure) and adds the
 // page script to `content` for every frame at document start.

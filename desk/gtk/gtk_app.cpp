@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "desk/gtk/bridge.h"
 #include "desk/gtk/callback_guard.h"
 #include "desk/gtk/gobject_ptr.h"
+#include "desk/gtk/shell.h"
 #include "desk/gtk/sni_tray.h"
 
 namespace desk {
@@ -65,8 +68,13 @@ GObjectPtr<GdkPixbuf> window_icon(const std::optional<Image>& icon) {
 
 class WebWindow final : public Window {
  public:
-  WebWindow(GtkApp& app, std::string label, Toplevel window, GObjectPtr<WebKitWebView> view)
-      : app_(app), label_(std::move(label)), window_(std::move(window)), view_(std::move(view)) {}
+  WebWindow(GtkApp& app, std::string label, Toplevel window, GtkBox* content,
+            GObjectPtr<WebKitWebView> view)
+      : app_(app),
+        label_(std::move(label)),
+        window_(std::move(window)),
+        content_(content),
+        view_(std::move(view)) {}
 
   const std::string& label() const override { return label_; }
 
@@ -100,16 +108,18 @@ class WebWindow final : public Window {
 
   GtkApp& app() { return app_; }
   GtkWidget* widget() const { return window_.get(); }
+  GtkBox* content() const { return content_; }
   WebKitWebView* view() const { return view_.get(); }
 
  private:
   GtkApp& app_;
   std::string label_;
   Toplevel window_;
+  GtkBox* content_;  // owned by the toplevel
   GObjectPtr<WebKitWebView> view_;
 };
 
-class GtkApp final : public App {
+class GtkApp final : public App, public gtk::Shell {
  public:
   GtkApp(std::vector<Plugin> plugins, CommandHandler handler,
          SetupHook setup, WindowEventHook window_hook, EmbeddedContext context)
@@ -120,6 +130,7 @@ class GtkApp final : public App {
         tasks_(std::make_unique<TaskPool>()),
         link_(std::make_shared<gtk::BridgeLink>()),
         window_icon_(window_icon(context_->default_window_icon)) {
+    for (Plugin& module : gtk::core_modules(*this)) router_.add(std::move(module));
     for (Plugin& plugin : plugins) router_.add(std::move(plugin));
     link_->router = &router_;
     std::string id = context_->configuration.identifier.empty()
@@ -184,8 +195,56 @@ class GtkApp final : public App {
     return true;
   }
 
+  void run_callback(std::string_view webview_label, std::uint64_t callback_id,
+                    const nlohmann::json& value) override {
+    std::string script = gtk::callback_script(callback_id, value);
+    if (std::this_thread::get_id() == link_->main_thread) {
+      evaluate(webview_label, script);
+      return;
+    }
+    // The application outlives every source it adds: it goes only after
+    // its loop has ended and is never run again.
+    struct Job {
+      GtkApp* app;
+      std::string label;
+      std::string script;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          gtk::guard("running a page callback", [&] { job->app->evaluate(job->label, job->script); });
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, std::string(webview_label), std::move(script)},
+        [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
   const Resources& resources() const override { return resources_; }
   TaskPool& tasks() override { return *tasks_; }
+
+  // gtk::Shell
+  App& app() override { return *this; }
+  GtkWindow* toplevel(std::string_view label) override {
+    WebWindow* w = find(label);
+    return w ? GTK_WINDOW(w->widget()) : nullptr;
+  }
+  GtkBox* content(std::string_view label) override {
+    WebWindow* w = find(label);
+    return w ? w->content() : nullptr;
+  }
+  WebKitWebView* web_view(std::string_view label) override {
+    WebWindow* w = find(label);
+    return w ? w->view() : nullptr;
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+  }
+  void on_window_created(std::function<void(const std::string& label)> observer) override {
+    window_observers_.push_back(std::move(observer));
+  }
   const EmbeddedContext& context() const override { return *context_; }
 
   // A close request: the window-event hook may keep the window; otherwise
@@ -198,6 +257,18 @@ class GtkApp final : public App {
   }
 
  private:
+  WebWindow* find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void evaluate(std::string_view label, const std::string& script) {
+    WebKitWebView* view = web_view(label);
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
   static gboolean on_signal(gpointer data) {
     gtk::guard("a stop signal", [&] { static_cast<GtkApp*>(data)->exit(0); });
     return G_SOURCE_CONTINUE;
@@ -287,15 +358,21 @@ class GtkApp final : public App {
                                                          web_context_.get(), "user-content-manager",
                                                          content_.get(), nullptr)));
     gtk::set_view_labels(view.get(), entry.label, entry.label);
-    gtk_container_add(GTK_CONTAINER(raw), GTK_WIDGET(view.get()));
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(raw), content);
+    gtk_box_pack_end(GTK_BOX(content), GTK_WIDGET(view.get()), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view.get()));
+    gtk_widget_show(content);
     webkit_web_view_load_uri(view.get(), start_address(entry.url).c_str());
 
-    auto window =
-        std::make_unique<WebWindow>(*this, entry.label, std::move(toplevel), std::move(view));
+    auto window = std::make_unique<WebWindow>(*this, entry.label, std::move(toplevel),
+                                              GTK_BOX(content), std::move(view));
     g_signal_connect(raw, "delete-event", G_CALLBACK(on_delete), window.get());
-    if (entry.visible) window->show();
+    WebWindow& made = *window;
     windows_.emplace(entry.label, std::move(window));
+    for (const auto& observer : window_observers_)
+      gtk::guard("a window observer", [&] { observer(entry.label); });
+    if (entry.visible) made.show();
     return true;
   }
 
@@ -319,6 +396,7 @@ class GtkApp final : public App {
   GObjectPtr<WebKitUserContentManager> content_;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<SniTray>> trays_;
+  std::vector<std::function<void(const std::string&)>> window_observers_;
 
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
   RunEventCallback on_event_;
