@@ -8,15 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixtures/recording_sink.h"
+
 namespace desk {
 namespace {
 
 using nlohmann::json;
 
-struct Recording : ReplySink {
-  std::vector<std::pair<bool, std::string>> replies;
-  void send(bool ok, std::string json_text) override { replies.emplace_back(ok, json_text); }
-};
+using Recording = shell_test::RecordingSink;
 
 Call make_call(json args, std::shared_ptr<ReplySink> sink = nullptr) {
   return Call("cmd", std::move(args), CallSource{"main", "main", "twk://localhost"},

@@ -10,16 +10,14 @@
 
 #include "desk/utf8.h"
 #include "tests/fixtures/fake_app.h"
+#include "tests/fixtures/recording_sink.h"
 
 namespace desk {
 namespace {
 
 using nlohmann::json;
 
-struct Recording : ReplySink {
-  std::vector<std::pair<bool, std::string>> replies;
-  void send(bool ok, std::string json_text) override { replies.emplace_back(ok, json_text); }
-};
+using Recording = shell_test::RecordingSink;
 
 TEST(RouterText, CommandFromPath) {
   const struct {
