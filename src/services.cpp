@@ -53,6 +53,22 @@ std::filesystem::path web_server_directory(const std::filesystem::path& script) 
 
 std::filesystem::path pty_port_file_path() { return home_text() + "/.twk/pty-port"; }
 
+constexpr std::chrono::milliseconds kPtyProbeLimit{100};
+constexpr std::chrono::milliseconds kPtyLookInterval{20};
+
+// Sleeps through `sleep` when given; true when it says to stop.
+bool pause(const WaitPause& sleep, std::chrono::milliseconds length) {
+  if (sleep) return sleep(length);
+  std::this_thread::sleep_for(length);
+  return false;
+}
+
+// "exit code 1", or "signal 9" for a child a signal ended.
+std::string status_text(int status) {
+  if (status > 128) return "signal " + std::to_string(status - 128);
+  return "exit code " + std::to_string(status);
+}
+
 // Deletes a file (never a directory); a missing file is no error worth
 // telling.
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
@@ -121,14 +137,20 @@ void wait_for_server(std::uint16_t port) {
 
 void wait_for_server(std::uint16_t port, ServerWait& wait) {
   wait.made = 0;
+  wait.stopped = false;
   while (wait.made < wait.attempts) {
     ++wait.made;
     if (connect_loopback(port)) return;
-    std::this_thread::sleep_for(wait.pause);
+    if (pause(wait.sleep, wait.pause)) {
+      wait.stopped = true;
+      return;
+    }
   }
 }
 
-void start_pty_server(const desk::Resources& resources) {
+void start_pty_server(const desk::Resources& resources) { start_pty_server(resources, PtyCheck{}); }
+
+void start_pty_server(const desk::Resources& resources, const PtyCheck& check) {
   auto runtime = find_node_runtime(resources);
   if (!runtime) {
     diagnostic("bundled node binary not found, PTY server not started");
@@ -139,18 +161,38 @@ void start_pty_server(const desk::Resources& resources) {
     diagnostic("pty-server.mjs not found in bundle");
     return;
   }
+  // Its port is fixed: when another program holds it, a PTY server would
+  // only die on it.
+  if (probe_loopback(kPtyServerPort, kPtyProbeLimit) || !bind_loopback(kPtyServerPort)) {
+    diagnostic("PTY server not started: port 3099 is already in use");
+    return;
+  }
   diagnostic("Starting PTY server via " + runtime->string());
 
   ChildSpec spec;
   spec.program = anchored(program_for(*runtime));
   spec.args = {script->string()};
   spec.env = {{"PTY_PORT", std::to_string(kPtyServerPort)}};
-  if (auto child = spawn_child(spec)) {
-    pty_server_child.store(std::move(*child));
-    diagnostic("PTY server started on port 3099");
-  } else {
+  auto child = spawn_child(spec);
+  if (!child) {
     diagnostic("failed to spawn PTY server");
+    return;
   }
+  // In its slot at once, so that a stop during the check below ends it.
+  pty_server_child.store(std::move(*child));
+  // A script that fails (a missing module, the port taken after all) ends
+  // within moments; one that listens is up.
+  auto deadline = std::chrono::steady_clock::now() + check.grace;
+  while (true) {
+    if (auto status = pty_server_child.ended()) {
+      pty_server_child.stop();  // reaps it
+      diagnostic("PTY server not started: it ended at once with " + status_text(*status));
+      return;
+    }
+    if (connect_loopback(kPtyServerPort) || std::chrono::steady_clock::now() >= deadline) break;
+    if (pause(check.sleep, kPtyLookInterval)) return;  // stopping: say nothing more
+  }
+  diagnostic("PTY server started on port 3099");
 }
 
 void stop_web_server() {
