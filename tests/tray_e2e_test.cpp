@@ -293,6 +293,9 @@ TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
       << host_log();
   wait_until([] { return false; }, 300ms);
   EXPECT_FALSE(x.is_viewable(*window));
+  // The pop-up is placed without a warning from the toolkit.
+  EXPECT_EQ(host_log().find("-WARNING"), std::string::npos) << host_log();
+  EXPECT_EQ(host_log().find("-CRITICAL"), std::string::npos) << host_log();
 
   // --- "Quitter": the PTY server goes first, then the web server. ---
   // Each stop ends its child and waits for it before it deletes its file,
