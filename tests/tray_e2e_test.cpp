@@ -51,6 +51,7 @@ class TrayEndToEnd : public ::testing::Test {
     ASSERT_TRUE(display_->ok()) << "no Xvfb";
   }
   void TearDown() override {
+    second_.reset();
     host_.reset();
     // After a failure the host was killed: what it left running goes too.
     for (pid_t pid : orphans()) ::kill(pid, SIGKILL);
@@ -63,38 +64,51 @@ class TrayEndToEnd : public ::testing::Test {
     watcher_.reset();
     client_.reset();
     bus_.reset();
+    wm_.reset();
     display_.reset();
     reap_orphans();
     fs::remove_all(dir_);
   }
 
-  void start_bus() {
+  // The private bus, with the test's watcher (a panel's) unless told not.
+  void start_bus(bool with_watcher = true) {
     bus_ = std::make_unique<tray_test::PrivateBus>(dir_);
     ASSERT_TRUE(bus_->ok()) << "no dbus-daemon";
-    watcher_ = std::make_unique<tray_test::Watcher>(bus_->address());
-    ASSERT_TRUE(watcher_->ok());
+    if (with_watcher) start_watcher();
     client_ = tray_test::connect_bus(bus_->address());
     ASSERT_TRUE(client_);
   }
+  void start_watcher() {
+    watcher_ = std::make_unique<tray_test::Watcher>(bus_->address());
+    ASSERT_TRUE(watcher_->ok());
+  }
 
-  void start_host(const std::string& bus_address) {
-    host_ = std::make_unique<HostProcess>(
-        TWK_EXE, dir_ / "host.log", home_,
-        std::map<std::string, std::string>{
-            {"HOME", home_.string()},
-            {"DISPLAY", display_->name()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-            {"XDG_RUNTIME_DIR", (dir_).string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"GTK_A11Y", "none"},
-            {"WAYLAND_DISPLAY", ""},
-            {"http_proxy", ""},
-            {"https_proxy", ""},
-            {"HTTP_PROXY", ""},
-            {"HTTPS_PROXY", ""},
-            {"all_proxy", ""},
-            {"ALL_PROXY", ""},
-        });
+  void start_host(const std::string& bus_address,
+                  const std::map<std::string, std::string>& extra = {}) {
+    host_ = launch(TWK_EXE, "host.log", bus_address, extra);
+  }
+
+  std::unique_ptr<HostProcess> launch(const std::string& exe, const char* log,
+                                      const std::string& bus_address,
+                                      const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env{
+        {"HOME", home_.string()},
+        {"DISPLAY", display_->name()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+        {"XDG_RUNTIME_DIR", (dir_).string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GTK_A11Y", "none"},
+        {"WAYLAND_DISPLAY", ""},
+        {"http_proxy", ""},
+        {"https_proxy", ""},
+        {"HTTP_PROXY", ""},
+        {"HTTPS_PROXY", ""},
+        {"all_proxy", ""},
+        {"ALL_PROXY", ""},
+        {"DESKTOP_STARTUP_ID", ""},
+    };
+    for (const auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<HostProcess>(exe, dir_ / log, home_, env);
   }
 
   // Our own children other than the display and the bus: what the host
@@ -104,6 +118,8 @@ class TrayEndToEnd : public ::testing::Test {
     for (pid_t pid : tray_test::children_of(::getpid())) {
       if (display_ && pid == display_->pid()) continue;
       if (host_ && pid == host_->pid()) continue;
+      if (second_ && pid == second_->pid()) continue;
+      if (wm_ && pid == wm_->pid()) continue;
       if (is_bus_daemon(pid)) continue;
       out.push_back(pid);
     }
@@ -138,12 +154,22 @@ class TrayEndToEnd : public ::testing::Test {
   std::unique_ptr<tray_test::PrivateBus> bus_;
   std::unique_ptr<tray_test::Watcher> watcher_;
   tray_test::Connection client_;
-  std::unique_ptr<HostProcess> host_;
+  std::unique_ptr<HostProcess> host_, second_;
+  std::unique_ptr<tray_test::WindowManager> wm_;
 };
+
+// No time stamp in it: a made-up one would predate the server's own clock,
+// and focus requests with it would be ignored.
+constexpr const char* kStartupId = "tarnwick-e2e-first";
 
 TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
   start_bus();
-  start_host(bus_->address());
+  // What a launcher hears of the start: its notification ends when the
+  // window is shown.
+  tray_test::X11 launcher(display_->name());
+  ASSERT_TRUE(launcher.ok());
+  launcher.watch_startup_messages();
+  start_host(bus_->address(), {{"DESKTOP_STARTUP_ID", kStartupId}});
 
   // --- The item registers, and shows what a panel needs. ---
   ASSERT_TRUE(watcher_->wait_for(1, kStartup)) << host_log();
@@ -219,6 +245,24 @@ TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
   ASSERT_TRUE(wait_until([&] { return (window = x.find_toplevel(host_->pid(), "Tarnwick")); },
                          kStep));
   ASSERT_TRUE(x.is_viewable(*window));
+  {
+    // The notification ends with a "remove" for its id, once and only
+    // after the window is up (the map comes first on the same connection).
+    bool viewable_then = false;
+    auto removed = [&] {
+      for (const std::string& m : launcher.startup_messages())
+        if (m.rfind("remove:", 0) == 0 && m.find(kStartupId) != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_TRUE(wait_until([&] { return removed() && (viewable_then = x.is_viewable(*window)); },
+                           kStep))
+        << ::testing::PrintToString(launcher.startup_messages());
+    EXPECT_TRUE(viewable_then);
+  }
+  // Every size of the application icon, for task switchers and docks.
+  const auto sizes = x.icon_sizes(*window);
+  EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{
+                       {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
   std::size_t page_pixels = 0;
   const fs::path shot = dir_ / "screen.png";
