@@ -30,7 +30,7 @@ TEST(DesktopEntry, ValidatesAndSaysWhatTheLauncherNeeds) {
   EXPECT_EQ(output, "") << "no hints or warnings either";
 
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
-  ASSERT_TRUE(g_key_file_load_from_file(file.get(), kEntry.c_str(), G_KEY_FILE_NONE, nullptr));
+  ASSERT_TRUE(g_key_file_load_from_file(file.get(), kEntry.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
   auto text = [&](const char* key) {
     std::unique_ptr<gchar, decltype(&g_free)> value(
         g_key_file_get_string(file.get(), "Desktop Entry", key, nullptr), g_free);
