@@ -112,11 +112,15 @@ std::optional<std::string> setup_app(desk::App& app) {
   std::uint16_t port = pick_server_port();
   diagnostic("Selected port: " + std::to_string(port));
   if (app.exit_requested()) return std::nullopt;
+  // The PTY server is started as soon as the web server is, and both come
+  // up together; each is then reported in the usual order.
+  WebLaunch web = launch_web_server(app.resources(), port);
+  bool pty = launch_pty_server(app.resources());
   ServerWait wait;
   wait.sleep = sleep;
-  start_web_server(app.resources(), port, wait);
+  finish_web_server(port, web, wait);
   if (app.exit_requested()) return std::nullopt;
-  start_pty_server(app.resources(), PtyCheck{.sleep = sleep});
+  if (pty) check_pty_server(PtyCheck{.sleep = sleep});
   if (app.exit_requested()) return std::nullopt;
   if (auto error = open_main_window(app, port)) return error;
   if (auto error = build_tray(app)) return error;

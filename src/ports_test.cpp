@@ -144,12 +144,16 @@ TEST(PickServerPort, TakesAPortLeftInTimeWaitButNotALiveOne) {
 
 // The product's range. Other programs may hold some of these ports; every
 // port held by anyone counts as taken, which is what the scan must skip.
+// The test's listeners bind as Node does, over what an earlier run left in
+// TIME_WAIT.
 TEST(PickServerPort, ProductRangeTakenGivesASystemPortAndNever3099) {
-  std::vector<Listener> held;
-  for (unsigned p = 3000; p <= 3098; ++p) held.emplace_back(static_cast<std::uint16_t>(p));
+  std::vector<int> held;
+  for (unsigned p = 3000; p <= 3098; ++p) held.push_back(node_style_listener(static_cast<std::uint16_t>(p)));
   std::uint16_t chosen = pick_server_port();
   EXPECT_TRUE(chosen < 3000 || chosen > 3099) << chosen;
   EXPECT_NE(chosen, 0);
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(PickServerPort, ProductRangeUsualCaseIs3000) {

@@ -56,4 +56,17 @@ struct PtyCheck {
 };
 void start_pty_server(const desk::Resources& resources, const PtyCheck& check);
 
+// The two starts in halves, so that the PTY server comes up while the host
+// waits for the web server (which is what start-up time is mostly made of).
+// launch_web_server: the reuse test or the start (with their lines);
+// finish_web_server: the wait after a start, then the publish, unless the
+// runtime or script was missing.
+enum class WebLaunch { Missing, Reused, Started, SpawnFailed };
+WebLaunch launch_web_server(const desk::Resources& resources, std::uint16_t port);
+void finish_web_server(std::uint16_t port, WebLaunch launch, ServerWait& wait);
+// launch_pty_server: true when a child was started; check_pty_server then
+// reports how it fared, counting its grace from the start.
+bool launch_pty_server(const desk::Resources& resources);
+void check_pty_server(const PtyCheck& check);
+
 }  // namespace twk

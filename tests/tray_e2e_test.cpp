@@ -634,8 +634,9 @@ TEST_F(TrayEndToEnd, SigtermDuringTheWaitForTheWebServerEndsItAtOnce) {
   EXPECT_TRUE(WIFEXITED(host_->status()) && WEXITSTATUS(host_->status()) == 0)
       << "wait status " << host_->status() << "\n" << host_log();
   EXPECT_FALSE(fs::exists(home_ / ".twk" / "port")) << host_log();
-  // The set-up ended with the wait: no PTY server, window or tray after it.
-  EXPECT_EQ(host_log().find("PTY server"), std::string::npos) << host_log();
+  // The set-up ended with the wait: the PTY server (started beside the web
+  // server) is never reported, and no window or tray came after it.
+  EXPECT_EQ(host_log().find("PTY server started"), std::string::npos) << host_log();
   EXPECT_TRUE(watcher_->registrations().empty());
   // The web engine's helpers notice their parent is gone a moment later.
   wait_until([&] { return std::all_of(everyone.begin(), everyone.end(),
