@@ -55,6 +55,9 @@ int run_desk(const std::string& url) {
   std::thread([&] { context = twk::build_app_context(twk::embedded_assets()); }).join();
   desk::Builder builder;
   twk::assemble(builder);
+  // Not a copy of the product on the user's session: another one running
+  // there must not take these starts over.
+  builder.single_instance({});
   // The same start path without the services and the tray: only the page
   // at `url` is shown.
   builder.setup([url](desk::App& app) -> std::optional<std::string> {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "desk/call.h"
 #include "desk/context.h"
@@ -108,6 +111,13 @@ class App {
   // Builds and registers a tray icon; false with `error` set when it cannot
   // (no session bus, for instance).
   virtual bool add_tray(TrayIcon tray, std::string& error) = 0;
+
+  // Calls the function that a page of the web view `webview_label`
+  // registered with __TWK_INTERNALS__.callback under `callback_id`, with
+  // `value`. Nothing happens when the view or the function is gone. Any
+  // thread: from another one it is carried to the main thread.
+  virtual void run_callback(std::string_view webview_label, std::uint64_t callback_id,
+                            const nlohmann::json& value) = 0;
 
   virtual const Resources& resources() const = 0;
   virtual TaskPool& tasks() = 0;

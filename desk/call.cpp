@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "desk/utf8.h"
+
 namespace desk {
 
 namespace {
@@ -182,6 +184,9 @@ bool Call::decode(std::string_view key, bool& out, std::string& error) const {
 }
 
 void Call::resolve(std::string json_text) {
+  // Texts a command put in its answer (file names, say) need not be valid
+  // UTF-8; the answer must be, or the page cannot read it.
+  if (!is_valid_utf8(json_text)) json_text = valid_utf8(json_text);
   if (auto sink = std::move(sink_)) sink->send(true, std::move(json_text));
 }
 

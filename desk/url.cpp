@@ -20,6 +20,19 @@ std::optional<std::string> optional_text(const char* text) {
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+// A host without the characters that no host may hold (controls, blanks,
+// delimiters; for web addresses escapes too), or an IPv6 address (which
+// GUri gives without its brackets).
+bool is_valid_host(std::string_view host, bool web) {
+  if (host.find(':') != std::string_view::npos)
+    return g_hostname_is_ip_address(std::string(host).c_str());
+  const std::string_view forbidden = web ? "#%/:<>?@[\\]^|" : "#/:<>?@[\\]^|";
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7F || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view text) {
@@ -31,16 +44,22 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!uri) return std::nullopt;
 
   Url url;
-  url.scheme = g_uri_get_scheme(uri.get());
+  // GUri documents these as never NULL for a parsed URI; a NULL all the
+  // same is an address we cannot use, not a crash.
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* path = g_uri_get_path(uri.get());
+  if (!scheme || !path) return std::nullopt;
+  url.scheme = scheme;
   std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
                  [](unsigned char c) { return g_ascii_tolower(c); });
   if (const char* host = g_uri_get_host(uri.get())) url.host = host;
-  url.path = g_uri_get_path(uri.get());
+  url.path = path;
   url.query = optional_text(g_uri_get_query(uri.get()));
   url.fragment = optional_text(g_uri_get_fragment(uri.get()));
 
   int port = g_uri_get_port(uri.get());
   const bool web = is_web_scheme(url.scheme);
+  if (!is_valid_host(url.host, web)) return std::nullopt;
   if (web) {
     // Web addresses always name a host, and host names compare without case.
     if (url.host.empty()) return std::nullopt;
@@ -50,14 +69,20 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   if (port >= 0) url.port = static_cast<std::uint16_t>(port);
 
+  // Without an authority a path cannot start with "//" (it would read as
+  // one), so such an address cannot be written back.
+  if (!g_uri_get_host(uri.get()) && url.path.starts_with("//")) return std::nullopt;
   // Serialise from the normalised parts, so the text and the members agree.
   UriPtr normal(g_uri_build(flags, url.scheme.c_str(), g_uri_get_userinfo(uri.get()),
                             g_uri_get_host(uri.get()) ? url.host.c_str() : nullptr, port,
                             url.path.c_str(), g_uri_get_query(uri.get()),
                             g_uri_get_fragment(uri.get())));
-  char* serialised = g_uri_to_string(normal.get());
-  url.text = serialised;
-  g_free(serialised);
+  // Building can fail (a path such as "//b" after no authority cannot be
+  // written back), and so can serialising; either leaves no address.
+  if (!normal) return std::nullopt;
+  std::unique_ptr<char, decltype(&g_free)> serialised(g_uri_to_string(normal.get()), g_free);
+  if (!serialised) return std::nullopt;
+  url.text = serialised.get();
   return url;
 }
 

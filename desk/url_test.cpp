@@ -41,7 +41,11 @@ TEST(ParseUrl, AbsoluteUrls) {
 
 TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteUrl) {
   for (const char* input :
-       {"", "index.html", "/index.html", "//host/path", "http://x:70000/", "http://", "http:"}) {
+       {"", "index.html", "/index.html", "//host/path", "http://x:70000/", "http://", "http:",
+        // Parses, but its path cannot be written back without an authority.
+        "a:/..//b",
+        // Hosts with characters no host may hold.
+        "http://a b/", "http://a[b/", "http://a%3Ab/", "http://a\x01b/"}) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(parse_url(input).has_value());
   }

@@ -55,6 +55,21 @@ async function main() {
   };
   for (const [key, [command, args]] of Object.entries(calls))
     results[key] = await call(command, args);
+  // A function the page registers, run by the shell from a worker thread,
+  // twice; registered as once, it runs only the first time.
+  results.callback = await new Promise((resolve) => {
+    const seen = [];
+    const id = __TWK_INTERNALS__.callback((v) => seen.push(v), true);
+    __TWK_INTERNALS__.invoke('call_me', { id, times: 2 })
+        .then(() => setTimeout(() => resolve(seen), 200));
+  });
+  results.uncallback = await new Promise((resolve) => {
+    let runs = 0;
+    const id = __TWK_INTERNALS__.callback(() => runs++);
+    __TWK_INTERNALS__.uncallback(id);
+    __TWK_INTERNALS__.invoke('call_me', { id, times: 1 })
+        .then(() => setTimeout(() => resolve(runs), 200));
+  });
   results.body_array = await raw('[1,2]');
   results.body_number = await raw('5');
   results.body_bad_json = await raw('{"text":');
@@ -158,6 +173,21 @@ bool test_handler(Recorder& recorder, desk::App& app, desk::Call& call) {
     });
     return true;
   }
+  if (name == "call_me") {
+    std::int64_t id = 0, times = 0;
+    if (!call.decode("id", id, error) || !call.decode("times", times, error)) {
+      call.reject(error);
+      return true;
+    }
+    auto moved = std::make_shared<desk::Call>(std::move(call));
+    app.tasks().spawn([&app, moved, id, times] {
+      for (std::int64_t i = 0; i < times; ++i)
+        app.run_callback("main", static_cast<std::uint64_t>(id),
+                         json{{"run", i}, {"text", "line\xE2\x80\xA8" "sep </script> \xFF"}});
+      moved->resolve(json(nullptr));
+    });
+    return true;
+  }
   if (name == "silent") return true;  // dropped without a reply
   return false;
 }
@@ -241,17 +271,19 @@ TEST(Bridge, PageAndIframeCallsGetExactlyOneReplyEach) {
             "the arguments of command echo must be a JSON object, not a number");
   EXPECT_EQ(top["body_bad_json"]["value"], "the arguments of command echo are not valid JSON");
   EXPECT_EQ(top["internals_fixed"], true);
+  EXPECT_EQ(top["callback"],
+            json::array({{{"run", 0}, {"text", "line\u2028sep </script> \uFFFD"}}}));
+  EXPECT_EQ(top["uncallback"], 0);
 
   EXPECT_EQ(*frame_result.value, ok(frame_server.origin()));
-  // The access decision refuses that caller, and the page cannot even read
-  // the refusal.
-  EXPECT_EQ(*other_result.value, err("TypeError"));
+  // The access decision refuses that caller, and it can read why.
+  EXPECT_EQ(*other_result.value, err("Command whoami not allowed by ACL"));
 
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.forbidden_seen, 0) << "a refused call reached the handler";
   // One handler call per page call that passed the access decision (all of
   // `calls` but the three plug-in and refused ones, plus the iframe's).
-  EXPECT_EQ(recorder.handler_calls, 12 + 1);
+  EXPECT_EQ(recorder.handler_calls, 14 + 1);
   ASSERT_EQ(recorder.whoami_sources.size(), 2u);
   std::vector<desk::CallSource> expected{
       {"main", "main", top_server.origin()},

@@ -157,14 +157,23 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   messages->push_back(Json::parse(text.get(), nullptr, false));
 }
 
+// The web view somewhere inside `widget`, or none.
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* view = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !view; it = it->next) view = find_view(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return view;
+}
+
 WebKitWebView* view_of(const char* title) {
   WebKitWebView* view = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
-  for (GList* it = toplevels; it; it = it->next) {
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title) != 0) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-  }
+  for (GList* it = toplevels; it && !view; it = it->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title) == 0)
+      view = find_view(GTK_WIDGET(it->data));
   g_list_free(toplevels);
   return view;
 }

@@ -1,6 +1,7 @@
 #include "desk/gtk/app_scheme.h"
 
 #include "desk/gtk/bridge.h"
+#include "desk/gtk/callback_guard.h"
 
 namespace desk::gtk {
 
@@ -40,13 +41,16 @@ namespace {
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& assets = *static_cast<std::shared_ptr<const AssetTable>*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string_view wanted = path && *path ? path : "/";
-  if (auto asset = lookup_asset(*assets, wanted)) {
-    finish_request(request, 200, asset->mime_type.c_str(), std::move(asset->body), {});
-    return;
-  }
-  finish_request(request, 404, "text/plain", "not found", {});
+  bool answered = false;
+  guard("serving an application page", [&] {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string_view wanted = path && *path ? path : "/";
+    if (auto asset = lookup_asset(*assets, wanted)) {
+      answered = true;
+      finish_request(request, 200, asset->mime_type.c_str(), std::move(asset->body), {});
+    }
+  });
+  if (!answered) finish_request(request, 404, "text/plain", "not found", {});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "desk/gtk/gobject_ptr.h"
@@ -15,10 +17,12 @@ const char* const kBridgeScript = R"js((function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__TWK_INTERNALS__')) return;
   // Taken now, before any page script runs, so a page that replaces fetch
-  // cannot see or change the calls.
+  // or JSON cannot see or change the calls.
   var send = window.fetch.bind(window);
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var callbacks = new Map();
+  var nextCallback = 1;
   function read(response) {
     return response.text().then(function (text) {
       var value;
@@ -34,8 +38,23 @@ const char* const kBridgeScript = R"js((function () {
       body: stringify(args)
     }).then(read);
   }
+  function callback(fn, once = false) {
+    var id = nextCallback++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+  function uncallback(id) { callbacks.delete(id); }
+  // The shell's way in: runs one registered function with one value.
+  function run(id, value) {
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    entry.fn(value);
+  }
+  var internals = { invoke: invoke, callback: callback, uncallback: uncallback };
+  Object.defineProperty(internals, 'runCallback', { value: run, enumerable: false });
   Object.defineProperty(window, '__TWK_INTERNALS__', {
-    value: Object.freeze({ invoke: invoke }),
+    value: Object.freeze(internals),
     writable: false,
     configurable: false,
     enumerable: false
@@ -43,110 +62,24 @@ const char* const kBridgeScript = R"js((function () {
 })();
 )js";
 
-std::string not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
-
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Above this size a call's arguments are parsed off the main thread.
+constexpr std::size_t kParseInlineLimit = 256 * 1024;
+// What one read of a body asks for.
+constexpr gsize kChunk = 256 * 1024;
+
+constexpr const char* kLabelsKey = "desk-bridge-labels";
+
+struct ViewLabels {
+  std::string window;
+  std::string webview;
+};
+
+void log_failure(const char* where, const char* what) {
+  std::fprintf(stderr, "[desk] command bridge: %s: %s\n", where, what);
+  std::fflush(stderr);
 }
-
-const char* json_type_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    default: return "a number";
-  }
-}
-
-}  // namespace
-
-std::optional<std::string> command_from_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  path.remove_prefix(1);
-  std::string name;
-  name.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c != '%') {
-      name += c;
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int high = hex_value(path[i + 1]);
-    int low = hex_value(path[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    name += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return name;
-}
-
-bool parse_call_args(std::string_view body, std::string_view command, nlohmann::json& args,
-                     std::string& error) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    error = "the arguments of command " + std::string(command) + " are not valid JSON";
-    return false;
-  }
-  if (!value.is_object()) {
-    error = "the arguments of command " + std::string(command) +
-            " must be a JSON object, not " + json_type_name(value);
-    return false;
-  }
-  args = std::move(value);
-  return true;
-}
-
-bool origin_may_read(std::string_view origin) {
-  if (origin == kLocalOrigin) return true;
-  constexpr std::string_view loopback = "http://127.0.0.1";
-  if (!origin.starts_with(loopback)) return false;
-  origin.remove_prefix(loopback.size());
-  if (origin.empty()) return true;
-  if (origin.front() != ':' || origin.size() < 2 || origin.size() > 6) return false;
-  for (char c : origin.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-void route_call(App& app, const AccessAuthority& access, const std::vector<Plugin>& plugins,
-                const CommandHandler& handler, Call call) {
-  if (auto refusal = check_call(access, call.source(), call.command())) {
-    call.reject(*refusal);
-    return;
-  }
-  std::string_view name = call.command();
-  constexpr std::string_view plugin_prefix = "plugin:";
-  if (name.starts_with(plugin_prefix)) {
-    std::string_view rest = name.substr(plugin_prefix.size());
-    std::size_t bar = rest.find('|');
-    if (bar != std::string_view::npos) {
-      std::string_view plugin_name = rest.substr(0, bar);
-      std::string command(rest.substr(bar + 1));
-      for (const Plugin& plugin : plugins) {
-        if (plugin.name != plugin_name) continue;
-        auto it = plugin.commands.find(command);
-        if (it == plugin.commands.end()) break;
-        it->second(app, std::move(call));
-        return;
-      }
-    }
-    call.reject(not_found_text(name));
-    return;
-  }
-  bool taken = handler && handler(app, call);
-  if (!taken && call.pending()) call.reject(not_found_text(call.command()));
-}
-
-namespace {
 
 void add_cors_headers(SoupMessageHeaders* headers, std::string_view allow_origin) {
   if (allow_origin.empty()) return;
@@ -157,20 +90,38 @@ void add_cors_headers(SoupMessageHeaders* headers, std::string_view allow_origin
 
 }  // namespace
 
+std::string callback_script(std::uint64_t id, const nlohmann::json& value) {
+  // JSON text is a script expression. Written in ASCII alone (everything
+  // else escaped, ill-formed UTF-8 replaced) it cannot end the call early,
+  // carry anything but the value, or depend on how the script is decoded.
+  return "window.__TWK_INTERNALS__&&window.__TWK_INTERNALS__.runCallback(" + std::to_string(id) +
+         "," + value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+}
+
+void set_view_labels(WebKitWebView* view, const std::string& window_label,
+                     const std::string& label) {
+  g_object_set_data_full(G_OBJECT(view), kLabelsKey, new ViewLabels{window_label, label},
+                         [](gpointer data) { delete static_cast<ViewLabels*>(data); });
+}
+
 void finish_request(WebKitURISchemeRequest* request, unsigned status, const char* content_type,
                     std::string body, std::string_view allow_origin) {
-  gsize length = body.size();
-  auto* bytes = static_cast<char*>(g_malloc(length ? length : 1));
-  std::memcpy(bytes, body.data(), length);
-  auto stream = adopt(g_memory_input_stream_new_from_data(bytes, length, g_free));
-  auto response =
-      adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
-  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
-  if (content_type) webkit_uri_scheme_response_set_content_type(response.get(), content_type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  add_cors_headers(headers, allow_origin);
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes `headers`
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  try {
+    gsize length = body.size();
+    auto* bytes = static_cast<char*>(g_malloc(length ? length : 1));
+    std::memcpy(bytes, body.data(), length);
+    auto stream = adopt(g_memory_input_stream_new_from_data(bytes, length, g_free));
+    auto response =
+        adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+    if (content_type) webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    add_cors_headers(headers, allow_origin);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes `headers`
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  } catch (const std::exception& e) {
+    log_failure("answering a request", e.what());
+  }
 }
 
 namespace {
@@ -179,11 +130,9 @@ namespace {
 // main thread: a reply from a worker is carried there by an idle source.
 class SchemeReply : public ReplySink {
  public:
-  SchemeReply(WebKitURISchemeRequest* request, std::shared_ptr<BridgeLink> link,
-              std::string allow_origin)
+  SchemeReply(WebKitURISchemeRequest* request, std::shared_ptr<BridgeLink> link)
       : request_(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))),
-        link_(std::move(link)),
-        allow_origin_(std::move(allow_origin)) {}
+        link_(std::move(link)) {}
 
   ~SchemeReply() override {
     // Never answered (no Call took it): the reference still has to be let
@@ -191,6 +140,9 @@ class SchemeReply : public ReplySink {
     if (request_ && std::this_thread::get_id() != link_->main_thread)
       post(new Pending{std::move(request_), link_, false, {}, {}, /*answer=*/false});
   }
+
+  // Which pages may read the answer; set before the reply can be sent.
+  void allow(std::string origin) { allow_origin_ = std::move(origin); }
 
   void send(bool ok, std::string json_text) override {
     if (sent_.exchange(true)) return;
@@ -225,7 +177,7 @@ class SchemeReply : public ReplySink {
   static void deliver(Pending* raw) {
     std::unique_ptr<Pending> pending(raw);
     // With the application gone its views are gone too: nobody waits.
-    if (!pending->answer || !pending->link->host) return;
+    if (!pending->answer || !pending->link->router) return;
     finish_request(pending->request.get(), pending->ok ? 200 : 400, "application/json",
                    std::move(pending->text), pending->allow_origin);
   }
@@ -236,66 +188,186 @@ class SchemeReply : public ReplySink {
   std::atomic<bool> sent_{false};
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
+// One admitted call whose body is on its way in.
+struct PendingCall {
+  std::shared_ptr<BridgeLink> link;
+  std::shared_ptr<SchemeReply> reply;
+  std::string command;
+  CallSource source;
+  GObjectPtr<GInputStream> stream;
   std::string body;
-  if (!stream) return body;
-  char buffer[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(n));
+  // Set once the body has been parsed off the main thread.
+  bool parsed = false;
+  nlohmann::json args;
+  std::string error;
+};
+
+void refuse(SchemeReply& reply, std::string_view text) { reply.send(false, reject_text(text)); }
+
+// Runs `step` and turns anything it throws into the call's rejection, so no
+// exception leaves a GLib callback. `reply` is held apart from whatever
+// `step` consumes.
+template <typename Step>
+void guarded(const std::shared_ptr<SchemeReply>& reply, const char* where, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_failure(where, e.what());
+    refuse(*reply, std::string("the command bridge failed: ") + e.what());
+  } catch (...) {
+    log_failure(where, "unknown exception");
+    refuse(*reply, "the command bridge failed");
   }
-  return body;
 }
 
-void answer_preflight(WebKitURISchemeRequest* request, std::string_view allow_origin) {
-  gsize length = 0;
+void hand_over(std::unique_ptr<PendingCall> call) {
+  if (!call->link->router) return;  // the application has gone
+  if (!call->parsed && !parse_call_args(call->body, call->command, call->args, call->error))
+    return refuse(*call->reply, call->error);
+  if (!call->error.empty()) return refuse(*call->reply, call->error);
+  call->link->router->route(Call(std::move(call->command), std::move(call->args),
+                                 std::move(call->source), call->reply));
+}
+
+void parse_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* call = static_cast<PendingCall*>(data);
+  try {
+    if (!parse_call_args(call->body, call->command, call->args, call->error) &&
+        call->error.empty())
+      call->error = "the arguments of command " + call->command + " could not be read";
+  } catch (const std::exception& e) {
+    call->error = std::string("the command bridge failed: ") + e.what();
+  }
+  call->parsed = true;
+  std::string().swap(call->body);
+  g_task_return_boolean(task, TRUE);
+}
+
+void on_parsed(GObject*, GAsyncResult* result, gpointer) {
+  // The task carried the call without owning it; it is ours again.
+  std::unique_ptr<PendingCall> call(
+      static_cast<PendingCall*>(g_task_get_task_data(G_TASK(result))));
+  std::shared_ptr<SchemeReply> reply = call->reply;
+  guarded(reply, "routing a call", [&] { hand_over(std::move(call)); });
+}
+
+void body_complete(std::unique_ptr<PendingCall> call) {
+  call->stream.reset();
+  if (call->body.size() <= kParseInlineLimit) return hand_over(std::move(call));
+  // A large body would hold the loop while it is parsed.
+  GTask* task = g_task_new(nullptr, nullptr, on_parsed, nullptr);
+  g_task_set_task_data(task, call.release(), nullptr);
+  g_task_run_in_thread(task, parse_in_thread);
+  g_object_unref(task);
+}
+
+void read_more(std::unique_ptr<PendingCall> call);
+
+void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  std::shared_ptr<SchemeReply> reply = call->reply;
+  guarded(reply, "reading a call", [&] {
+    GError* raw_error = nullptr;
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw_error),
+        g_bytes_unref);
+    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, g_error_free);
+    if (!call->link->router) return;
+    if (!bytes) {
+      return refuse(*reply, "the arguments of command " + call->command +
+                                " could not be read: " +
+                                (error ? error->message : "read failed"));
+    }
+    gsize size = 0;
+    const void* chunk = g_bytes_get_data(bytes.get(), &size);
+    if (size == 0) return body_complete(std::move(call));
+    if (call->body.size() + size > kMaxCallBody)
+      return refuse(*reply, body_too_large_text(call->command));
+    call->body.append(static_cast<const char*>(chunk), size);
+    read_more(std::move(call));
+  });
+}
+
+void read_more(std::unique_ptr<PendingCall> call) {
+  GInputStream* stream = call->stream.get();
+  g_input_stream_read_bytes_async(stream, kChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk,
+                                  call.release());
+}
+
+void answer_preflight(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
   auto stream = adopt(g_memory_input_stream_new());
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), 0));
   webkit_uri_scheme_response_set_status(response.get(), 204, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  add_cors_headers(headers, allow_origin);
-  if (!allow_origin.empty()) {
-    soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Content-Type");
-    soup_message_headers_replace(headers, "Access-Control-Max-Age", "86400");
-  }
+  // Every caller may send its call: a refused one must be able to read its
+  // refusal. What the answers of admitted calls say is guarded by the
+  // answers' own headers.
+  add_cors_headers(headers, origin && *origin ? origin : "*");
+  soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "POST");
+  soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Content-Type");
+  soup_message_headers_replace(headers, "Access-Control-Max-Age", "86400");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& link = *static_cast<std::shared_ptr<BridgeLink>*>(data);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
+void handle_request(WebKitURISchemeRequest* request, const char* method,
+                    const std::shared_ptr<BridgeLink>& link,
+                    const std::shared_ptr<SchemeReply>& reply) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string origin = origin_header ? origin_header : "";
-  std::string allow_origin = origin_may_read(origin) ? origin : std::string();
 
-  if (method && std::strcmp(method, "OPTIONS") == 0) {
-    answer_preflight(request, allow_origin);
-    return;
-  }
-  auto reply = std::make_shared<SchemeReply>(request, link, allow_origin);
-  auto refuse = [&](const std::string& text) { reply->send(false, nlohmann::json(text).dump()); };
-  if (!link->host) return refuse("the application has ended");
+  // Until the caller is admitted, every answer is a refusal that any page
+  // may read.
+  reply->allow("*");
+  if (!link->router) return refuse(*reply, "the application has ended");
   if (!method || std::strcmp(method, "POST") != 0)
-    return refuse("the command bridge takes POST requests only");
+    return refuse(*reply, "the command bridge takes POST requests only");
 
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<std::string> command = command_from_path(path ? path : "");
-  if (!command) return refuse("the command name in the request is not validly encoded");
+  if (!command) return refuse(*reply, "the command name in the request is not validly encoded");
 
-  std::optional<std::string> label = link->host->label_of(webkit_uri_scheme_request_get_web_view(request));
-  if (!label) return refuse("the call comes from no window of this application");
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* labels = view ? static_cast<ViewLabels*>(g_object_get_data(G_OBJECT(view), kLabelsKey))
+                      : nullptr;
+  if (!labels) return refuse(*reply, "the call comes from no window of this application");
 
-  nlohmann::json args;
-  std::string error;
-  if (!parse_call_args(read_body(request), *command, args, error)) return refuse(error);
+  CallSource source{labels->window, labels->webview, origin};
+  if (auto refusal = link->router->admit(*command, source)) return refuse(*reply, *refusal);
 
-  CallSource source{*label, *label, std::move(origin)};
-  link->host->dispatch(Call(std::move(*command), std::move(args), std::move(source), reply));
+  reply->allow(origin_may_read(origin) ? origin : std::string());
+  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxCallBody))
+    return refuse(*reply, body_too_large_text(*command));
+
+  auto call = std::make_unique<PendingCall>();
+  call->link = link;
+  call->reply = reply;
+  call->command = std::move(*command);
+  call->source = std::move(source);
+  call->stream = adopt(webkit_uri_scheme_request_get_http_body(request));
+  if (!call->stream) return body_complete(std::move(call));
+  read_more(std::move(call));
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& link = *static_cast<std::shared_ptr<BridgeLink>*>(data);
+  std::shared_ptr<SchemeReply> reply;
+  try {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::strcmp(method, "OPTIONS") == 0) return answer_preflight(request);
+    reply = std::make_shared<SchemeReply>(request, link);
+    handle_request(request, method, link, reply);
+  } catch (const std::exception& e) {
+    log_failure("taking a request", e.what());
+    if (reply) refuse(*reply, std::string("the command bridge failed: ") + e.what());
+  } catch (...) {
+    log_failure("taking a request", "unknown exception");
+    if (reply) refuse(*reply, "the command bridge failed");
+  }
 }
 
 }  // namespace

@@ -10,16 +10,21 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "desk/app.h"
+#include "desk/router.h"
 #include "desk/gtk/app_scheme.h"
 #include "desk/gtk/bridge.h"
+#include "desk/gtk/callback_guard.h"
 #include "desk/gtk/gobject_ptr.h"
+#include "desk/gtk/shell.h"
 #include "desk/gtk/single_instance.h"
 #include "desk/gtk/sni_tray.h"
 #include "desk/gtk/stop_signals.h"
@@ -108,8 +113,13 @@ std::string own_startup_id() {
 
 class WebWindow final : public Window {
  public:
-  WebWindow(GtkApp& app, std::string label, Toplevel window, GObjectPtr<WebKitWebView> view)
-      : app_(app), label_(std::move(label)), window_(std::move(window)), view_(std::move(view)) {}
+  WebWindow(GtkApp& app, std::string label, Toplevel window, GtkBox* content,
+            GObjectPtr<WebKitWebView> view)
+      : app_(app),
+        label_(std::move(label)),
+        window_(std::move(window)),
+        content_(content),
+        view_(std::move(view)) {}
 
   const std::string& label() const override { return label_; }
 
@@ -146,6 +156,7 @@ class WebWindow final : public Window {
 
   GtkApp& app() { return app_; }
   GtkWidget* widget() const { return window_.get(); }
+  GtkBox* content() const { return content_; }
   WebKitWebView* view() const { return view_.get(); }
 
  private:
@@ -156,24 +167,26 @@ class WebWindow final : public Window {
   GtkApp& app_;
   std::string label_;
   Toplevel window_;
+  GtkBox* content_;  // owned by the toplevel
   GObjectPtr<WebKitWebView> view_;
 };
 
-class GtkApp final : public App, public gtk::BridgeHost {
+class GtkApp final : public App, public gtk::Shell {
  public:
   GtkApp(std::vector<Plugin> plugins, CommandHandler handler,
          SetupHook setup, WindowEventHook window_hook, EmbeddedContext context,
          ActivateHook activate_hook, const std::vector<std::span<const unsigned char>>& icon_sizes)
-      : plugins_(std::move(plugins)),
-        handler_(std::move(handler)),
-        setup_(std::move(setup)),
+      : setup_(std::move(setup)),
         window_hook_(std::move(window_hook)),
         context_(std::make_shared<const EmbeddedContext>(std::move(context))),
+        router_(*this, context_->access, std::move(handler)),
         tasks_(std::make_unique<TaskPool>()),
         link_(std::make_shared<gtk::BridgeLink>()),
         activate_hook_(std::move(activate_hook)),
         window_icons_(window_icons(context_->default_window_icon, icon_sizes)) {
-    link_->host = this;
+    for (Plugin& module : gtk::core_modules(*this)) router_.add(std::move(module));
+    for (Plugin& plugin : plugins) router_.add(std::move(plugin));
+    link_->router = &router_;
     std::string id = context_->configuration.identifier.empty()
                          ? std::string("desk")
                          : context_->configuration.identifier;
@@ -192,7 +205,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
   ~GtkApp() override {
     // Workers may still use the application; let them finish first.
     tasks_.reset();
-    link_->host = nullptr;
+    link_->router = nullptr;
     windows_.clear();
     trays_.clear();
   }
@@ -224,7 +237,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
 
     ready_.reset();
     stop_watch.reset();
-    if (!setup_failed_) deliver(RunEvent::Exit);
+    if (!setup_failed_) gtk::guard("the exit event", [&] { deliver(RunEvent::Exit); });
     // Given up only now, once the exit event has stopped what this copy
     // started: a start from here on is a fresh copy.
     instance_.reset();
@@ -255,7 +268,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
-    deliver(RunEvent::ExitRequested);
+    gtk::guard("the exit-requested event", [&] { deliver(RunEvent::ExitRequested); });
     if (loop_) g_main_loop_quit(loop_.get());
   }
 
@@ -271,20 +284,57 @@ class GtkApp final : public App, public gtk::BridgeHost {
     return true;
   }
 
+  void run_callback(std::string_view webview_label, std::uint64_t callback_id,
+                    const nlohmann::json& value) override {
+    std::string script = gtk::callback_script(callback_id, value);
+    if (std::this_thread::get_id() == link_->main_thread) {
+      evaluate(webview_label, script);
+      return;
+    }
+    // The application outlives every source it adds: it goes only after
+    // its loop has ended and is never run again.
+    struct Job {
+      GtkApp* app;
+      std::string label;
+      std::string script;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          gtk::guard("running a page callback", [&] { job->app->evaluate(job->label, job->script); });
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, std::string(webview_label), std::move(script)},
+        [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
   const Resources& resources() const override { return resources_; }
   TaskPool& tasks() override { return *tasks_; }
+
+  // gtk::Shell
+  App& app() override { return *this; }
+  GtkWindow* toplevel(std::string_view label) override {
+    WebWindow* w = find(label);
+    return w ? GTK_WINDOW(w->widget()) : nullptr;
+  }
+  GtkBox* content(std::string_view label) override {
+    WebWindow* w = find(label);
+    return w ? w->content() : nullptr;
+  }
+  WebKitWebView* web_view(std::string_view label) override {
+    WebWindow* w = find(label);
+    return w ? w->view() : nullptr;
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+  }
+  void on_window_created(std::function<void(const std::string& label)> observer) override {
+    window_observers_.push_back(std::move(observer));
+  }
   const EmbeddedContext& context() const override { return *context_; }
-
-  // BridgeHost
-  std::optional<std::string> label_of(WebKitWebView* view) const override {
-    for (const auto& [label, window] : windows_)
-      if (window->view() == view) return label;
-    return std::nullopt;
-  }
-
-  void dispatch(Call call) override {
-    gtk::route_call(*this, context_->access, plugins_, handler_, std::move(call));
-  }
 
   // A close request: the window-event hook may keep the window; otherwise
   // it is destroyed and forgotten.
@@ -296,10 +346,22 @@ class GtkApp final : public App, public gtk::BridgeHost {
   }
 
  private:
+  WebWindow* find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void evaluate(std::string_view label, const std::string& script) {
+    WebKitWebView* view = web_view(label);
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
   // A stop signal: the loop exits with 0. The descriptor stays readable;
   // exit() is harmless to repeat.
   static gboolean on_stop(gint, GIOCondition, gpointer data) {
-    static_cast<GtkApp*>(data)->exit(0);
+    gtk::guard("a stop signal", [&] { static_cast<GtkApp*>(data)->exit(0); });
     return G_SOURCE_CONTINUE;
   }
 
@@ -319,13 +381,20 @@ class GtkApp final : public App, public gtk::BridgeHost {
   static gboolean on_loop_ready(gpointer data) {
     auto* app = static_cast<GtkApp*>(data);
     app->ready_.forget();
-    app->start();
+    // A set-up that throws is a set-up that failed.
+    gtk::guard("starting the application", [&] {
+      try {
+        app->start();
+      } catch (const std::exception& e) {
+        app->fail(std::string("Failed to setup app: ") + e.what());
+      }
+    });
     return G_SOURCE_REMOVE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
-    window->app().close_requested(*window);
+    gtk::guard("a close request", [&] { window->app().close_requested(*window); });
     // Either kept by the hook or already destroyed above: GTK must not
     // destroy it again.
     return TRUE;
@@ -397,15 +466,22 @@ class GtkApp final : public App, public gtk::BridgeHost {
     auto view = gtk::retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                          web_context_.get(), "user-content-manager",
                                                          content_.get(), nullptr)));
-    gtk_container_add(GTK_CONTAINER(raw), GTK_WIDGET(view.get()));
+    gtk::set_view_labels(view.get(), entry.label, entry.label);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(raw), content);
+    gtk_box_pack_end(GTK_BOX(content), GTK_WIDGET(view.get()), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view.get()));
+    gtk_widget_show(content);
     webkit_web_view_load_uri(view.get(), start_address(entry.url).c_str());
 
-    auto window =
-        std::make_unique<WebWindow>(*this, entry.label, std::move(toplevel), std::move(view));
+    auto window = std::make_unique<WebWindow>(*this, entry.label, std::move(toplevel),
+                                              GTK_BOX(content), std::move(view));
     g_signal_connect(raw, "delete-event", G_CALLBACK(on_delete), window.get());
-    if (entry.visible) window->show();
+    WebWindow& made = *window;
     windows_.emplace(entry.label, std::move(window));
+    for (const auto& observer : window_observers_)
+      gtk::guard("a window observer", [&] { observer(entry.label); });
+    if (entry.visible) made.show();
     return true;
   }
 
@@ -417,11 +493,10 @@ class GtkApp final : public App, public gtk::BridgeHost {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
   };
 
-  std::vector<Plugin> plugins_;
-  CommandHandler handler_;
   SetupHook setup_;
   WindowEventHook window_hook_;
   std::shared_ptr<const EmbeddedContext> context_;
+  Router router_;
   Resources resources_;
   std::unique_ptr<TaskPool> tasks_;
   std::shared_ptr<gtk::BridgeLink> link_;
@@ -435,6 +510,7 @@ class GtkApp final : public App, public gtk::BridgeHost {
   GObjectPtr<WebKitUserContentManager> content_;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<SniTray>> trays_;
+  std::vector<std::function<void(const std::string&)>> window_observers_;
 
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
   RunEventCallback on_event_;

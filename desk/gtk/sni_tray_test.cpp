@@ -25,6 +25,7 @@ class FakeApp final : public desk::App {
   void exit(int) override {}
   desk::Window* window(std::string_view) override { return nullptr; }
   bool add_tray(desk::TrayIcon, std::string&) override { return false; }
+  void run_callback(std::string_view, std::uint64_t, const nlohmann::json&) override {}
   const desk::Resources& resources() const override { return resources_; }
   desk::TaskPool& tasks() override { return tasks_; }
   const desk::EmbeddedContext& context() const override { return context_; }
