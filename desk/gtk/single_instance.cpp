@@ -23,7 +23,7 @@ constexpr const char* kXml = R"xml(<node>
 // How long a new start waits for the running copy's answer. A copy still
 // busy starting up answers late; the request waits in its queue and is
 // served then, so a time-out still counts as handed over.
-constexpr int kActivateTimeoutMs = 1000;
+constexpr int kActivateTimeoutMs = 500;
 
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
