@@ -4,9 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include <csignal>
 #include <cstdio>
@@ -98,18 +95,6 @@ guint32 startup_time(const std::string& id) {
   return static_cast<guint32>(g_ascii_strtoull(id.c_str() + at + 5, nullptr, 10));
 }
 
-// This start's own start-up notification id, which GDK took from the
-// environment when it opened the display.
-std::string own_startup_id() {
-#ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  if (display && GDK_IS_X11_DISPLAY(display)) {
-    const gchar* id = gdk_x11_display_get_startup_notification_id(display);
-    if (id) return id;
-  }
-#endif
-  return "";
-}
 
 class WebWindow final : public Window {
  public:
@@ -175,7 +160,8 @@ class GtkApp final : public App, public gtk::Shell {
  public:
   GtkApp(std::vector<Plugin> plugins, CommandHandler handler,
          SetupHook setup, WindowEventHook window_hook, EmbeddedContext context,
-         ActivateHook activate_hook, const std::vector<std::span<const unsigned char>>& icon_sizes)
+         ActivateHook activate_hook, std::unique_ptr<gtk::SingleInstance> instance,
+         const std::vector<std::span<const unsigned char>>& icon_sizes)
       : setup_(std::move(setup)),
         window_hook_(std::move(window_hook)),
         context_(std::make_shared<const EmbeddedContext>(std::move(context))),
@@ -183,7 +169,10 @@ class GtkApp final : public App, public gtk::Shell {
         tasks_(std::make_unique<TaskPool>()),
         link_(std::make_shared<gtk::BridgeLink>()),
         activate_hook_(std::move(activate_hook)),
-        window_icons_(window_icons(context_->default_window_icon, icon_sizes)) {
+        window_icons_(window_icons(context_->default_window_icon, icon_sizes)),
+        instance_(std::move(instance)) {
+    if (instance_)
+      instance_->on_activate([this](const std::string& startup_id) { activate(startup_id); });
     for (Plugin& module : gtk::core_modules(*this)) router_.add(std::move(module));
     for (Plugin& plugin : plugins) router_.add(std::move(plugin));
     link_->router = &router_;
@@ -211,20 +200,6 @@ class GtkApp final : public App, public gtk::Shell {
   }
 
   int run(RunEventCallback on_event) override {
-    if (activate_hook_) {
-      // Before anything of this copy exists: a start that hands over to
-      // the running copy leaves no trace.
-      gtk::SingleInstance::Outcome outcome;
-      std::string error;
-      instance_ = gtk::SingleInstance::claim(
-          context_->configuration.identifier, own_startup_id(),
-          [this](const std::string& startup_id) { activate(startup_id); }, outcome, error);
-      if (outcome == gtk::SingleInstance::Outcome::HandedOver) return 0;
-      if (outcome == gtk::SingleInstance::Outcome::Failed) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-      }
-    }
     on_event_ = std::move(on_event);
     loop_.reset(g_main_loop_new(nullptr, FALSE));
     stop_signals_ = std::make_unique<gtk::StopSignals>();
@@ -531,9 +506,50 @@ void WebWindow::take_startup_id() {
   if (!id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_.get()), id.c_str());
 }
 
+// A start that handed over to the copy already running: it has nothing of
+// its own, and its loop ends at once with 0.
+class HandedOver final : public App {
+ public:
+  explicit HandedOver(EmbeddedContext context) : context_(std::move(context)) {}
+  int run(RunEventCallback) override { return 0; }
+  void exit(int) override {}
+  Window* window(std::string_view) override { return nullptr; }
+  bool add_tray(TrayIcon, std::string& error) override {
+    error = "handed over to the running copy";
+    return false;
+  }
+  void run_callback(std::string_view, std::uint64_t, const nlohmann::json&) override {}
+  const Resources& resources() const override { return resources_; }
+  TaskPool& tasks() override { return tasks_; }
+  const EmbeddedContext& context() const override { return context_; }
+
+ private:
+  EmbeddedContext context_;
+  Resources resources_;
+  TaskPool tasks_{1};
+};
+
 }  // namespace
 
 std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error) {
+  std::unique_ptr<gtk::SingleInstance> instance;
+  if (activate_hook_) {
+    // First of all, before the display and the web engine: a start that
+    // hands over to the running copy should be quick and leave no trace.
+    // GDK has not yet taken the start-up notification id from the
+    // environment.
+    gtk::SingleInstance::Outcome outcome;
+    std::string claim_error;
+    const gchar* startup_id = g_getenv("DESKTOP_STARTUP_ID");
+    instance = gtk::SingleInstance::claim(context.configuration.identifier,
+                                          startup_id ? startup_id : "", outcome, claim_error);
+    if (outcome == gtk::SingleInstance::Outcome::HandedOver)
+      return std::make_unique<HandedOver>(std::move(context));
+    if (outcome == gtk::SingleInstance::Outcome::Failed) {
+      error = claim_error;
+      return nullptr;
+    }
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     error = display && *display ? "cannot open display " + std::string(display)
@@ -541,7 +557,8 @@ std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error)
     return nullptr;
   }
   return std::make_unique<GtkApp>(plugins_, handler_, setup_, window_hook_,
-                                  std::move(context), activate_hook_, icon_sizes_);
+                                  std::move(context), activate_hook_, std::move(instance),
+                                  icon_sizes_);
 }
 
 }  // namespace desk

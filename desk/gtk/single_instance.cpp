@@ -43,12 +43,10 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 class BusInstance final : public SingleInstance {
  public:
-  BusInstance(GObjectPtr<GDBusConnection> bus, std::string name, std::string path,
-              ActivateHandler on_activate)
-      : bus_(std::move(bus)),
-        name_(std::move(name)),
-        path_(std::move(path)),
-        on_activate_(std::move(on_activate)) {}
+  BusInstance(GObjectPtr<GDBusConnection> bus, std::string name, std::string path)
+      : bus_(std::move(bus)), name_(std::move(name)), path_(std::move(path)) {}
+
+  void on_activate(ActivateHandler handler) override { on_activate_ = std::move(handler); }
 
   ~BusInstance() override {
     unregister();
@@ -175,7 +173,6 @@ std::string application_object_path(const std::string& name) {
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
                                                       const std::string& startup_id,
-                                                      ActivateHandler on_activate,
                                                       Outcome& outcome, std::string& error) {
   outcome = Outcome::Alone;
   if (!g_dbus_is_name(name.c_str()) || g_dbus_is_unique_name(name.c_str())) {
@@ -196,7 +193,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto instance = std::make_unique<BusInstance>(GObjectPtr<GDBusConnection>(
                                                       G_DBUS_CONNECTION(g_object_ref(bus.get()))),
-                                                  name, path, on_activate);
+                                                  name, path);
     if (!instance->export_object(error)) return nullptr;
     if (instance->request_name(error) == 0) return nullptr;
     if (instance->owned()) {

@@ -24,14 +24,17 @@ class SingleInstance {
   };
 
   // Claims `name` (a D-Bus well-known name: the application's identifier).
-  // A new start passes its own start-up notification id on to the copy
-  // that holds the name, which completes it when its window is shown.
+  // Needs no display: a start that hands over never opens one. A new start
+  // passes its own start-up notification id on to the copy that holds the
+  // name, which completes it when its window is shown.
   static std::unique_ptr<SingleInstance> claim(const std::string& name,
-                                               const std::string& startup_id,
-                                               ActivateHandler on_activate, Outcome& outcome,
+                                               const std::string& startup_id, Outcome& outcome,
                                                std::string& error);
 
   virtual ~SingleInstance() = default;
+  // Who hears the later starts; until it is set (the application is still
+  // being built) they wait in the queue of the main context.
+  virtual void on_activate(ActivateHandler handler) = 0;
 };
 
 // The object path GApplication and desktop launchers derive from a bus
