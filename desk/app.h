@@ -2,12 +2,15 @@
 // run loop, the windows, the tray, the command bridge and the task pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +38,9 @@ using CommandHandler = std::function<bool(App&, Call&)>;
 using SetupHook = std::function<std::optional<std::string>(App&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 using RunEventCallback = std::function<void(App&, RunEvent)>;
+// Runs in the copy that holds the session when the application is started
+// again; that other start has handed over and ended.
+using ActivateHook = std::function<void(App&)>;
 
 class Builder {
  public:
@@ -42,6 +48,23 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
+  // One copy per user session. When its loop starts, the application claims
+  // its identifier as a name on the session bus. A start that finds the name
+  // held asks the copy that holds it to activate (`hook` runs there, with
+  // this start's start-up notification) and its run() returns 0 at once: no
+  // window, no hook, no run event. Without a session bus each copy runs on
+  // its own.
+  Builder& single_instance(ActivateHook hook) {
+    activate_hook_ = std::move(hook);
+    return *this;
+  }
+  // Further sizes of the default window icon, as PNG files: each window's
+  // icon list holds the default icon and these, so that task switchers and
+  // docks need not scale a small one up. The bytes must outlive the App.
+  Builder& window_icon_sizes(std::vector<std::span<const unsigned char>> png_files) {
+    icon_sizes_ = std::move(png_files);
+    return *this;
+  }
 
   // Builds the application; none with `error` set when the toolkit cannot
   // start (no display, for instance).
@@ -53,6 +76,8 @@ class Builder {
   CommandHandler handler_;
   SetupHook setup_;
   WindowEventHook window_hook_;
+  ActivateHook activate_hook_;
+  std::vector<std::span<const unsigned char>> icon_sizes_;
 };
 
 class App {
@@ -68,6 +93,17 @@ class App {
 
   // Asks the loop to exit with `code`; the exit event follows. Main thread.
   virtual void exit(int code) = 0;
+
+  // True once the loop has been asked to exit (exit(), or a stop signal),
+  // known even while the set-up hook still holds the loop: a hook that
+  // waits for something should give up then.
+  virtual bool exit_requested() const { return false; }
+  // Sleeps up to `limit`, waking as soon as the loop is asked to exit;
+  // returns exit_requested().
+  virtual bool sleep_unless_exit(std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(limit);
+    return exit_requested();
+  }
 
   // The window with this label, or none.
   virtual Window* window(std::string_view label) = 0;

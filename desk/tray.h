@@ -59,6 +59,10 @@ struct TrayIcon {
   Menu menu;
   std::function<void(App&, const MenuEvent&)> on_menu;
   std::function<void(App&, const TrayIconEvent&)> on_icon;
+  // Whether a status-notifier host shows the tray: called with true when
+  // one appears on the session bus, false when the last one goes, and only
+  // on a change. Until the first call there is none.
+  std::function<void(App&, bool shown)> on_shown;
 };
 
 }  // namespace desk

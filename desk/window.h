@@ -23,6 +23,9 @@ class Window {
   virtual bool show() = 0;
   virtual bool hide() = 0;
   virtual bool focus() = 0;
+  // Minimises the window to the desktop's task list; false when the toolkit
+  // or the window cannot.
+  virtual bool minimize() { return false; }
   virtual bool is_visible() const = 0;
   // The web view's current address.
   virtual std::string url() const = 0;

@@ -1,5 +1,6 @@
 #include "src/app.h"
 
+#include <embedded/twk_embedded.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -72,6 +73,17 @@ void assemble(desk::Builder& builder) {
       .plugin(desk::plugins::process())
       .plugin(desk::plugins::UpdaterBuilder{}.build());
   builder.invoke_handler(command_handler).setup(setup_app).on_window_event(handle_window_event);
+  // One copy per session: starting it again brings the running copy's
+  // window forward instead of a second set of services.
+  builder.single_instance(show_main_window);
+  builder.window_icon_sizes({
+      {twk_icon_24_png, twk_icon_24_png_size},
+      {twk_icon_32_png, twk_icon_32_png_size},
+      {twk_icon_48_png, twk_icon_48_png_size},
+      {twk_icon_64_png, twk_icon_64_png_size},
+      {twk_icon_128_png, twk_icon_128_png_size},
+      {twk_icon_256_png, twk_icon_256_png_size},
+  });
 }
 
 void run() {
@@ -93,10 +105,23 @@ void run() {
 }
 
 std::optional<std::string> setup_app(desk::App& app) {
+  // The waits below hold the loop; a stop asked meanwhile (a signal) ends
+  // them at once, and the set-up ends there: the exit event that follows
+  // stops whatever was started.
+  auto sleep = [&app](std::chrono::milliseconds limit) { return app.sleep_unless_exit(limit); };
   std::uint16_t port = pick_server_port();
   diagnostic("Selected port: " + std::to_string(port));
-  start_web_server(app.resources(), port);
-  start_pty_server(app.resources());
+  if (app.exit_requested()) return std::nullopt;
+  // The PTY server is started as soon as the web server is, and both come
+  // up together; each is then reported in the usual order.
+  WebLaunch web = launch_web_server(app.resources(), port);
+  bool pty = launch_pty_server(app.resources());
+  ServerWait wait;
+  wait.sleep = sleep;
+  finish_web_server(port, web, wait);
+  if (app.exit_requested()) return std::nullopt;
+  if (pty) check_pty_server(PtyCheck{.sleep = sleep});
+  if (app.exit_requested()) return std::nullopt;
   if (auto error = open_main_window(app, port)) return error;
   if (auto error = build_tray(app)) return error;
   return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +66,46 @@ TEST_F(AppTest, SetupFailures) {
     EXPECT_TRUE(setup_app(app).has_value());
     EXPECT_TRUE(app.trays.empty());
   }
+}
+
+// A stop signal that came while the set-up held the loop: the set-up ends
+// at the next step, and starts nothing more.
+TEST_F(AppTest, SetupStopsAtTheNextStepOnceExitIsRequested) {
+  FakeApp app;
+  app.exit_asked = true;
+  testing::StderrCapture capture;
+  EXPECT_EQ(setup_app(app), std::nullopt);
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[TWK] Selected port: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(app.main->calls.empty());
+  EXPECT_TRUE(app.trays.empty());
+}
+
+// The exit event stops the PTY server, then the web server: each deletes
+// its file as its last step, so the order of the deletions is theirs.
+TEST_F(AppTest, TheExitEventStopsThePtyServerBeforeTheWebServer) {
+  const fs::path dir = home_ / ".twk";
+  testing::write_text(dir / "port", "3000");
+  testing::write_text(dir / "pty-port", "3099");
+  int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(::inotify_add_watch(notify, dir.c_str(), IN_DELETE), 0);
+  FakeApp app;
+  handle_run_event(app, desk::RunEvent::Exit);
+
+  std::vector<std::string> deleted;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(notify, buffer, sizeof buffer)) > 0) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0) deleted.emplace_back(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(notify);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"pty-port", "port"}));
 }
 
 TEST_F(AppTest, OnlyTheExitEventStopsTheServices) {

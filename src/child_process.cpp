@@ -114,6 +114,17 @@ void ChildProcess::kill_and_reap() {
   pid_ = -1;
 }
 
+std::optional<int> ChildProcess::ended() const {
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT: looked at, not reaped.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
 std::optional<ChildProcess> spawn_child(const ChildSpec& spec, int* error) {
   auto fail = [error](int code) -> std::optional<ChildProcess> {
     if (error) *error = code;
@@ -164,6 +175,11 @@ void ChildSlot::stop() {
   if (!child_) return;
   child_->kill_and_reap();
   child_.reset();
+}
+
+std::optional<int> ChildSlot::ended() const {
+  std::lock_guard lock(mutex_);
+  return child_ ? child_->ended() : std::nullopt;
 }
 
 bool ChildSlot::empty() const {

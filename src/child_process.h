@@ -39,6 +39,9 @@ class ChildProcess {
   // SIGKILL, then waits for the child to end with no limit. Errors (a child
   // that has ended already) are ignored.
   void kill_and_reap();
+  // How it ended, when it has: an exit code, or 128 + the signal that ended
+  // it. The child is left unreaped for kill_and_reap. None while it runs.
+  std::optional<int> ended() const;
 
  private:
   pid_t pid_;
@@ -59,6 +62,8 @@ class ChildSlot {
   // the slot empty.
   void stop();
   bool empty() const;
+  // The child's ended() under the lock; none too when the slot is empty.
+  std::optional<int> ended() const;
 
  private:
   mutable std::mutex mutex_;

@@ -96,6 +96,12 @@ bool probe_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
 bool bind_loopback(std::uint16_t port) {
   Socket socket;
   if (!socket.ok()) return false;
+  // Node's own listen sets SO_REUSEADDR, so the test bind does too: on Linux
+  // it still fails against a live listener, but no longer against the
+  // TIME_WAIT leftovers of the last run's connections, which would move a
+  // restart to the next port and the page to another origin.
+  int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
   sockaddr_in address = loopback_address(port);
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return false;

@@ -16,8 +16,8 @@ bool connect_loopback(std::uint16_t port);
 // true when it was established within that time (and closed at once).
 bool probe_loopback(std::uint16_t port, std::chrono::milliseconds limit);
 
-// Binds and listens on 127.0.0.1:port with no socket options, then closes
-// the listener; true when both succeeded.
+// Binds (with SO_REUSEADDR, as the web server's own listen does) and listens
+// on 127.0.0.1:port, then closes the listener; true when both succeeded.
 bool bind_loopback(std::uint16_t port);
 
 // Binds 127.0.0.1 on a port the system assigns and returns that port (the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "desk/url.h"
+#include "src/tray.h"
 
 namespace twk {
 
@@ -28,11 +29,16 @@ void show_main_window(desk::App& app) {
   window->focus();
 }
 
-// Closing a window only hides it, whichever window it is: the application
-// lives in the tray and ends only from there.
+// Closing a window never ends it, whichever window it is: the application
+// lives in the tray and ends only from there. A hidden window comes back
+// only through the tray, so without a panel that shows the tray the window
+// is minimised instead, and stays within reach of the task list.
 void handle_window_event(desk::Window& window, desk::WindowEvent& event) {
   if (event.kind != desk::WindowEvent::Kind::CloseRequested) return;
-  window.hide();
+  if (tray_shown())
+    window.hide();
+  else
+    window.minimize();
   event.prevent_close();
 }
 

@@ -17,7 +17,8 @@ desk::Window* find_main_window(desk::App& app);
 // Shows and focuses the main window if there is one.
 void show_main_window(desk::App& app);
 
-// Every close request hides its window and is cancelled.
+// Every close request is cancelled; the window is hidden while a panel shows
+// the tray, else minimised.
 void handle_window_event(desk::Window& window, desk::WindowEvent& event);
 
 }  // namespace twk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/tray.h"
 #include "tests/fixtures/tray_fake_app.h"
 
 namespace {
@@ -50,17 +51,37 @@ TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
   twk::show_main_window(none);
 }
 
-TEST(HandleWindowEventTest, EveryCloseRequestHidesAndIsCancelled) {
+// The tray tells the host whether a panel shows it; a close request hides
+// the window only then, and minimises it otherwise. Whatever the label.
+TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMinimised) {
   using K = desk::WindowEvent::Kind;
-  for (const char* label : {"main", "other", ""}) {
-    FakeWindow window(label);
-    window.show();
-    window.calls.clear();
-    desk::WindowEvent close{K::CloseRequested};
-    twk::handle_window_event(window, close);
-    EXPECT_TRUE(close.close_prevented) << label;
-    EXPECT_EQ(window.calls, Calls{"hide"}) << label;
-    EXPECT_FALSE(window.is_visible()) << label;
+  FakeApp app;
+  ASSERT_EQ(twk::build_tray(app), std::nullopt);
+  auto& shown = app.trays.at(0).on_shown;
+  ASSERT_TRUE(shown);
+  struct Case {
+    const char* name;
+    std::vector<bool> changes;  // what the tray reported, in order
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no panel yet", {}, "minimize"},
+      {"a panel shows the tray", {true}, "hide"},
+      {"the panel went", {true, false}, "minimize"},
+      {"a panel came later", {true, false, true}, "hide"},
+  };
+  for (const Case& c : cases) {
+    for (bool change : c.changes) shown(app, change);
+    for (const char* label : {"main", "other", ""}) {
+      FakeWindow window(label);
+      window.show();
+      window.calls.clear();
+      desk::WindowEvent close{K::CloseRequested};
+      twk::handle_window_event(window, close);
+      EXPECT_TRUE(close.close_prevented) << c.name << " " << label;
+      EXPECT_EQ(window.calls, Calls{c.expected}) << c.name << " " << label;
+    }
+    shown(app, false);
   }
   for (K kind : {K::Focused, K::Resized, K::Moved, K::Destroyed}) {
     FakeWindow window("main");

@@ -94,14 +94,66 @@ TEST(PickServerPort, NeverTakesTheSkippedPort) {
   EXPECT_TRUE(chosen < first || chosen > pty) << chosen;
 }
 
+// A listener as Node makes one: with SO_REUSEADDR, which its accepted
+// connections inherit. -1 when it cannot listen there.
+int node_style_listener(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = testing::loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a quit leaves behind: the web server's side of the page's
+// connections, closed first by the server, waits in TIME_WAIT on its port.
+// A restart must still get that port, yet never one with a live listener.
+TEST(PickServerPort, TakesAPortLeftInTimeWaitButNotALiveOne) {
+  const std::uint16_t first = testing::free_port_run(2);
+  ASSERT_NE(first, 0);
+  sockaddr_in address = testing::loopback(first);
+  {
+    int server = node_style_listener(first);
+    ASSERT_GE(server, 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);  // the server closes first: its end goes to TIME_WAIT
+    char byte;
+    ASSERT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+    ::close(server);
+  }
+  // A bind without SO_REUSEADDR shows the leftover is there.
+  int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(::bind(plain, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(plain);
+
+  const PortScan scan{first, static_cast<std::uint16_t>(first + 1), 0};
+  EXPECT_EQ(pick_server_port(scan), first);
+  int live = node_style_listener(first);  // the restarted web server
+  ASSERT_GE(live, 0);
+  EXPECT_EQ(pick_server_port(scan), first + 1);
+  ::close(live);
+}
+
 // The product's range. Other programs may hold some of these ports; every
 // port held by anyone counts as taken, which is what the scan must skip.
+// The test's listeners bind as Node does, over what an earlier run left in
+// TIME_WAIT.
 TEST(PickServerPort, ProductRangeTakenGivesASystemPortAndNever3099) {
-  std::vector<Listener> held;
-  for (unsigned p = 3000; p <= 3098; ++p) held.emplace_back(static_cast<std::uint16_t>(p));
+  std::vector<int> held;
+  for (unsigned p = 3000; p <= 3098; ++p) held.push_back(node_style_listener(static_cast<std::uint16_t>(p)));
   std::uint16_t chosen = pick_server_port();
   EXPECT_TRUE(chosen < 3000 || chosen > 3099) << chosen;
   EXPECT_NE(chosen, 0);
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(PickServerPort, ProductRangeUsualCaseIs3000) {

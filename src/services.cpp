@@ -19,6 +19,7 @@ namespace {
 
 ChildSlot web_server_child;
 ChildSlot pty_server_child;
+std::chrono::steady_clock::time_point g_pty_started_at;  // main thread only
 
 // Something is there, whatever it is (a file, a directory, ...): its
 // metadata can be read.
@@ -53,6 +54,22 @@ std::filesystem::path web_server_directory(const std::filesystem::path& script) 
 
 std::filesystem::path pty_port_file_path() { return home_text() + "/.twk/pty-port"; }
 
+constexpr std::chrono::milliseconds kPtyProbeLimit{100};
+constexpr std::chrono::milliseconds kPtyLookInterval{20};
+
+// Sleeps through `sleep` when given; true when it says to stop.
+bool pause(const WaitPause& sleep, std::chrono::milliseconds length) {
+  if (sleep) return sleep(length);
+  std::this_thread::sleep_for(length);
+  return false;
+}
+
+// "exit code 1", or "signal 9" for a child a signal ended.
+std::string status_text(int status) {
+  if (status > 128) return "signal " + std::to_string(status - 128);
+  return "exit code " + std::to_string(status);
+}
+
 // Deletes a file (never a directory); a missing file is no error worth
 // telling.
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
@@ -82,33 +99,43 @@ void start_web_server(const desk::Resources& resources, std::uint16_t port) {
 }
 
 void start_web_server(const desk::Resources& resources, std::uint16_t port, ServerWait& wait) {
+  finish_web_server(port, launch_web_server(resources, port), wait);
+}
+
+WebLaunch launch_web_server(const desk::Resources& resources, std::uint16_t port) {
   if (connect_loopback(port)) {
     diagnostic("Server already running on port " + std::to_string(port));
-  } else {
-    auto runtime = find_node_runtime(resources);
-    if (!runtime) {
-      diagnostic("bundled node binary not found");
-      return;
-    }
-    auto script = find_server_script(resources, "packages/web/server.js");
-    if (!script) {
-      diagnostic("bundled Next.js server.js not found");
-      return;
-    }
-    diagnostic("Starting Next.js on port " + std::to_string(port) + " via " + runtime->string());
-
-    ChildSpec spec;
-    spec.program = anchored(program_for(*runtime));
-    spec.args = {anchored(*script).string()};
-    spec.env = {{"PORT", std::to_string(port)}, {"HOSTNAME", "127.0.0.1"}};
-    spec.cwd = anchored(web_server_directory(*script));
-    if (auto child = spawn_child(spec)) {
-      web_server_child.store(std::move(*child));
-      wait_for_server(port, wait);
-    } else {
-      diagnostic("failed to spawn Next.js server");
-    }
+    return WebLaunch::Reused;
   }
+  auto runtime = find_node_runtime(resources);
+  if (!runtime) {
+    diagnostic("bundled node binary not found");
+    return WebLaunch::Missing;
+  }
+  auto script = find_server_script(resources, "packages/web/server.js");
+  if (!script) {
+    diagnostic("bundled Next.js server.js not found");
+    return WebLaunch::Missing;
+  }
+  diagnostic("Starting Next.js on port " + std::to_string(port) + " via " + runtime->string());
+
+  ChildSpec spec;
+  spec.program = anchored(program_for(*runtime));
+  spec.args = {anchored(*script).string()};
+  spec.env = {{"PORT", std::to_string(port)}, {"HOSTNAME", "127.0.0.1"}};
+  spec.cwd = anchored(web_server_directory(*script));
+  auto child = spawn_child(spec);
+  if (!child) {
+    diagnostic("failed to spawn Next.js server");
+    return WebLaunch::SpawnFailed;
+  }
+  web_server_child.store(std::move(*child));
+  return WebLaunch::Started;
+}
+
+void finish_web_server(std::uint16_t port, WebLaunch launch, ServerWait& wait) {
+  if (launch == WebLaunch::Missing) return;
+  if (launch == WebLaunch::Started) wait_for_server(port, wait);
   // Published after a reuse and after every start attempt, whether or not
   // the server came up; only a missing runtime or script leaves it unpublished.
   publish_server_port(port);
@@ -121,23 +148,39 @@ void wait_for_server(std::uint16_t port) {
 
 void wait_for_server(std::uint16_t port, ServerWait& wait) {
   wait.made = 0;
+  wait.stopped = false;
   while (wait.made < wait.attempts) {
     ++wait.made;
     if (connect_loopback(port)) return;
-    std::this_thread::sleep_for(wait.pause);
+    if (pause(wait.sleep, wait.pause)) {
+      wait.stopped = true;
+      return;
+    }
   }
 }
 
-void start_pty_server(const desk::Resources& resources) {
+void start_pty_server(const desk::Resources& resources) { start_pty_server(resources, PtyCheck{}); }
+
+void start_pty_server(const desk::Resources& resources, const PtyCheck& check) {
+  if (launch_pty_server(resources)) check_pty_server(check);
+}
+
+bool launch_pty_server(const desk::Resources& resources) {
   auto runtime = find_node_runtime(resources);
   if (!runtime) {
     diagnostic("bundled node binary not found, PTY server not started");
-    return;
+    return false;
   }
   auto script = find_server_script(resources, "pty-server.mjs");
   if (!script) {
     diagnostic("pty-server.mjs not found in bundle");
-    return;
+    return false;
+  }
+  // Its port is fixed: when another program holds it, a PTY server would
+  // only die on it.
+  if (probe_loopback(kPtyServerPort, kPtyProbeLimit) || !bind_loopback(kPtyServerPort)) {
+    diagnostic("PTY server not started: port 3099 is already in use");
+    return false;
   }
   diagnostic("Starting PTY server via " + runtime->string());
 
@@ -145,12 +188,32 @@ void start_pty_server(const desk::Resources& resources) {
   spec.program = anchored(program_for(*runtime));
   spec.args = {script->string()};
   spec.env = {{"PTY_PORT", std::to_string(kPtyServerPort)}};
-  if (auto child = spawn_child(spec)) {
-    pty_server_child.store(std::move(*child));
-    diagnostic("PTY server started on port 3099");
-  } else {
+  auto child = spawn_child(spec);
+  if (!child) {
     diagnostic("failed to spawn PTY server");
+    return false;
   }
+  // In its slot at once, so that a stop before or during its check ends it.
+  pty_server_child.store(std::move(*child));
+  g_pty_started_at = std::chrono::steady_clock::now();
+  return true;
+}
+
+void check_pty_server(const PtyCheck& check) {
+  // A script that fails (a missing module, the port taken after all) ends
+  // within moments of its start; one that listens is up.
+  auto deadline = g_pty_started_at + check.grace;
+  while (true) {
+    if (pty_server_child.empty()) return;  // stopped meanwhile
+    if (auto status = pty_server_child.ended()) {
+      pty_server_child.stop();  // reaps it
+      diagnostic("PTY server not started: it ended at once with " + status_text(*status));
+      return;
+    }
+    if (connect_loopback(kPtyServerPort) || std::chrono::steady_clock::now() >= deadline) break;
+    if (pause(check.sleep, kPtyLookInterval)) return;  // stopping: say nothing more
+  }
+  diagnostic("PTY server started on port 3099");
 }
 
 void stop_web_server() {

@@ -305,6 +305,73 @@ TEST_F(Services, ProgramBesideTheRuntimeWithExeIsStarted) {
   EXPECT_EQ(fs::path(bundle.record("pty")["argv0"]), bundle.res() / "node.exe");
 }
 
+// A PTY server that cannot run is not reported started: its port held by
+// another program (nothing is started then), or a script that ends at once.
+TEST_F(Services, PtyServerThatCannotRunIsNotReportedStarted) {
+  Bundle bundle({});
+  use(bundle);
+  struct Case {
+    const char* name;
+    bool port_held;
+    const char* script;  // replaces pty-server.mjs when set
+    std::vector<std::string> lines;
+  };
+  const std::string starting = started_pty(bundle.res() / "node");
+  const Case cases[] = {
+      {"port 3099 held by another program", true, nullptr,
+       {"[TWK] PTY server not started: port 3099 is already in use"}},
+      {"a script that fails at once", false, "process.exit(3);\n",
+       {starting, "[TWK] PTY server not started: it ended at once with exit code 3"}},
+      {"a script a signal ends at once", false, "process.kill(process.pid, 'SIGKILL');\n",
+       {starting, "[TWK] PTY server not started: it ended at once with signal 9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script) testing::write_text(bundle.res() / "server/pty-server.mjs", c.script);
+    std::optional<Listener> other;
+    if (c.port_held) {
+      other.emplace(kPtyServerPort);
+      ASSERT_TRUE(other->ok()) << "port 3099 is in use on this machine";
+    }
+    testing::StderrCapture capture;
+    start_pty_server(bundle.resources(), PtyCheck{.grace = std::chrono::seconds(20)});
+    EXPECT_EQ(capture.lines(), c.lines);
+    EXPECT_EQ(bundle.record("pty", std::chrono::milliseconds(c.port_held ? 300 : 0)), nullptr);
+    EXPECT_TRUE(no_children()) << "nothing left running or unreaped";
+  }
+}
+
+// The real stand-in listens within the grace: reported started as soon as
+// it does, not after the whole grace.
+TEST_F(Services, PtyServerThatListensIsReportedStartedAtOnce) {
+  Bundle bundle({});
+  use(bundle);
+  fs::copy_file(fs::path(TWK_SOURCE_DIR) / "server/pty-server.mjs",
+                bundle.res() / "server/pty-server.mjs", fs::copy_options::overwrite_existing);
+  testing::StderrCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  start_pty_server(bundle.resources(), PtyCheck{.grace = std::chrono::seconds(60)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_THAT(capture.lines(), ElementsAre(started_pty(bundle.res() / "node"),
+                                           "[TWK] PTY server started on port 3099"));
+  EXPECT_TRUE(connect_loopback(kPtyServerPort));
+}
+
+// A stop asked during the wait ends it at the next pause, without waiting
+// out the attempts.
+TEST(WaitForServer, GivesUpWhenThePauseSaysStop) {
+  const std::uint16_t port = testing::free_port();
+  int pauses = 0;
+  ServerWait wait{.attempts = 80,
+                  .pause = std::chrono::milliseconds(250),
+                  .sleep = [&pauses](std::chrono::milliseconds) { return ++pauses == 3; }};
+  auto start = std::chrono::steady_clock::now();
+  wait_for_server(port, wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(wait.made, 3);
+  EXPECT_TRUE(wait.stopped);
+}
+
 TEST(WaitForServer, EndsAtTheFirstAcceptedConnection) {
   Listener listener(0);
   ServerWait wait{.attempts = 5, .pause = std::chrono::milliseconds(1)};

@@ -9,6 +9,12 @@
 
 namespace twk {
 
+namespace {
+bool g_tray_shown = false;  // main thread only
+}  // namespace
+
+bool tray_shown() { return g_tray_shown; }
+
 std::optional<std::string> build_tray(desk::App& app) {
   desk::TrayIcon tray;
   tray.menu.items = {
@@ -24,6 +30,7 @@ std::optional<std::string> build_tray(desk::App& app) {
   tray.tooltip = "Tarnwick";
   tray.on_menu = handle_tray_menu;
   tray.on_icon = handle_tray_click;
+  tray.on_shown = [](desk::App&, bool shown) { g_tray_shown = shown; };
   // The shell keeps the tray until the application ends; we hold no handle.
   if (!app.add_tray(std::move(tray), error)) return error;
   return std::nullopt;

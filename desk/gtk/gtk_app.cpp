@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,7 +22,9 @@
 #include "desk/gtk/callback_guard.h"
 #include "desk/gtk/gobject_ptr.h"
 #include "desk/gtk/shell.h"
+#include "desk/gtk/single_instance.h"
 #include "desk/gtk/sni_tray.h"
+#include "desk/gtk/stop_signals.h"
 
 namespace desk {
 
@@ -66,6 +69,33 @@ GObjectPtr<GdkPixbuf> window_icon(const std::optional<Image>& icon) {
                                               static_cast<int>(icon->height), width * 4));
 }
 
+// The windows' icon list: the default icon first (what a window reports as
+// its icon), then every further size the application gave.
+std::vector<GObjectPtr<GdkPixbuf>> window_icons(const std::optional<Image>& icon,
+                                                const std::vector<std::span<const unsigned char>>& pngs) {
+  std::vector<GObjectPtr<GdkPixbuf>> icons;
+  if (auto first = window_icon(icon)) icons.push_back(std::move(first));
+  for (std::span<const unsigned char> png : pngs) {
+    GObjectPtr<GdkPixbufLoader> loader = gtk::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) continue;
+    bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+    if (!ok) continue;  // not a PNG: that size is left out
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+      icons.push_back(gtk::retain(pixbuf));
+  }
+  return icons;
+}
+
+// The time stamp a start-up notification id carries ("..._TIME1234"), which
+// lets a window manager tell a user's request from focus stealing.
+guint32 startup_time(const std::string& id) {
+  auto at = id.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  return static_cast<guint32>(g_ascii_strtoull(id.c_str() + at + 5, nullptr, 10));
+}
+
+
 class WebWindow final : public Window {
  public:
   WebWindow(GtkApp& app, std::string label, Toplevel window, GtkBox* content,
@@ -85,6 +115,7 @@ class WebWindow final : public Window {
   }
 
   bool show() override {
+    take_startup_id();
     gtk_widget_show(window_.get());
     return gtk_widget_get_visible(window_.get());
   }
@@ -94,8 +125,10 @@ class WebWindow final : public Window {
     return !gtk_widget_get_visible(window_.get());
   }
 
-  bool focus() override {
-    gtk_window_present(GTK_WINDOW(window_.get()));
+  bool focus() override;
+
+  bool minimize() override {
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
     return gtk_widget_get_visible(window_.get());
   }
 
@@ -112,6 +145,10 @@ class WebWindow final : public Window {
   WebKitWebView* view() const { return view_.get(); }
 
  private:
+  // A later start's notification id, while its activation runs: the window
+  // it shows completes that notification.
+  void take_startup_id();
+
   GtkApp& app_;
   std::string label_;
   Toplevel window_;
@@ -122,14 +159,20 @@ class WebWindow final : public Window {
 class GtkApp final : public App, public gtk::Shell {
  public:
   GtkApp(std::vector<Plugin> plugins, CommandHandler handler,
-         SetupHook setup, WindowEventHook window_hook, EmbeddedContext context)
+         SetupHook setup, WindowEventHook window_hook, EmbeddedContext context,
+         ActivateHook activate_hook, std::unique_ptr<gtk::SingleInstance> instance,
+         const std::vector<std::span<const unsigned char>>& icon_sizes)
       : setup_(std::move(setup)),
         window_hook_(std::move(window_hook)),
         context_(std::make_shared<const EmbeddedContext>(std::move(context))),
         router_(*this, context_->access, std::move(handler)),
         tasks_(std::make_unique<TaskPool>()),
         link_(std::make_shared<gtk::BridgeLink>()),
-        window_icon_(window_icon(context_->default_window_icon)) {
+        activate_hook_(std::move(activate_hook)),
+        window_icons_(window_icons(context_->default_window_icon, icon_sizes)),
+        instance_(std::move(instance)) {
+    if (instance_)
+      instance_->on_activate([this](const std::string& startup_id) { activate(startup_id); });
     for (Plugin& module : gtk::core_modules(*this)) router_.add(std::move(module));
     for (Plugin& plugin : plugins) router_.add(std::move(plugin));
     link_->router = &router_;
@@ -159,21 +202,42 @@ class GtkApp final : public App, public gtk::Shell {
   int run(RunEventCallback on_event) override {
     on_event_ = std::move(on_event);
     loop_.reset(g_main_loop_new(nullptr, FALSE));
-    std::vector<SourceId> signal_watches;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-      signal_watches.emplace_back(g_unix_signal_add(signal, on_signal, this));
+    stop_signals_ = std::make_unique<gtk::StopSignals>();
+    SourceId stop_watch;
+    if (stop_signals_->fd() >= 0)
+      stop_watch = SourceId(g_unix_fd_add(stop_signals_->fd(), G_IO_IN, on_stop, this));
     ready_ = SourceId(g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr));
 
     if (!exiting_) g_main_loop_run(loop_.get());
 
     ready_.reset();
-    signal_watches.clear();
+    stop_watch.reset();
     if (!setup_failed_) gtk::guard("the exit event", [&] { deliver(RunEvent::Exit); });
+    // Given up only now, once the exit event has stopped what this copy
+    // started: a start from here on is a fresh copy.
+    instance_.reset();
+    stop_signals_.reset();
     windows_.clear();
     trays_.clear();
     loop_.reset();
     return exit_code_;
   }
+
+  bool exit_requested() const override {
+    return exiting_ || (stop_signals_ && stop_signals_->requested());
+  }
+
+  bool sleep_unless_exit(std::chrono::milliseconds limit) override {
+    if (exit_requested()) return true;
+    if (stop_signals_) return stop_signals_->wait(limit) || exiting_;
+    return App::sleep_unless_exit(limit);
+  }
+
+  std::string take_startup_id() { return std::exchange(activation_startup_id_, {}); }
+  // While an activation runs, the time stamp of the start that asked for
+  // it: the user's request to bring a window forward, which a window
+  // manager tells from focus stealing by it.
+  guint32 activation_time() const { return activation_time_; }
 
   void exit(int code) override {
     if (exiting_) return;
@@ -269,9 +333,24 @@ class GtkApp final : public App, public gtk::Shell {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  static gboolean on_signal(gpointer data) {
+  // A stop signal: the loop exits with 0. The descriptor stays readable;
+  // exit() is harmless to repeat.
+  static gboolean on_stop(gint, GIOCondition, gpointer data) {
     gtk::guard("a stop signal", [&] { static_cast<GtkApp*>(data)->exit(0); });
     return G_SOURCE_CONTINUE;
+  }
+
+  // Another start of this application handed over to this copy.
+  void activate(const std::string& startup_id) {
+    if (exiting_ || !activate_hook_) return;
+    activation_startup_id_ = startup_id;
+    activation_time_ = startup_time(startup_id);
+    activate_hook_(*this);
+    activation_time_ = GDK_CURRENT_TIME;
+    // A notification no window took is completed all the same: the
+    // launcher would otherwise show its busy cursor until it gives up.
+    if (!activation_startup_id_.empty())
+      gdk_notify_startup_complete_with_id(take_startup_id().c_str());
   }
 
   static gboolean on_loop_ready(gpointer data) {
@@ -332,7 +411,12 @@ class GtkApp final : public App, public gtk::Shell {
     Toplevel toplevel(GTK_WIDGET(g_object_ref(raw)));
     GtkWindow* gtk_window = GTK_WINDOW(raw);
     gtk_window_set_title(gtk_window, entry.title.c_str());
-    if (window_icon_) gtk_window_set_icon(gtk_window, window_icon_.get());
+    if (!window_icons_.empty()) {
+      GList* list = nullptr;
+      for (const auto& icon : window_icons_) list = g_list_append(list, icon.get());
+      gtk_window_set_icon_list(gtk_window, list);  // takes its own references
+      g_list_free(list);
+    }
     gtk_window_set_default_size(gtk_window, pixels(entry.width), pixels(entry.height));
     GdkGeometry geometry{};
     int hints = 0;
@@ -391,7 +475,12 @@ class GtkApp final : public App, public gtk::Shell {
   Resources resources_;
   std::unique_ptr<TaskPool> tasks_;
   std::shared_ptr<gtk::BridgeLink> link_;
-  GObjectPtr<GdkPixbuf> window_icon_;
+  ActivateHook activate_hook_;
+  std::vector<GObjectPtr<GdkPixbuf>> window_icons_;
+  std::unique_ptr<gtk::SingleInstance> instance_;
+  std::unique_ptr<gtk::StopSignals> stop_signals_;
+  std::string activation_startup_id_;
+  guint32 activation_time_ = GDK_CURRENT_TIME;
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitUserContentManager> content_;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
@@ -406,9 +495,61 @@ class GtkApp final : public App, public gtk::Shell {
   int exit_code_ = 0;
 };
 
+bool WebWindow::focus() {
+  take_startup_id();
+  gtk_window_present_with_time(GTK_WINDOW(window_.get()), app_.activation_time());
+  return gtk_widget_get_visible(window_.get());
+}
+
+void WebWindow::take_startup_id() {
+  std::string id = app_.take_startup_id();
+  if (!id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_.get()), id.c_str());
+}
+
+// A start that handed over to the copy already running: it has nothing of
+// its own, and its loop ends at once with 0.
+class HandedOver final : public App {
+ public:
+  explicit HandedOver(EmbeddedContext context) : context_(std::move(context)) {}
+  int run(RunEventCallback) override { return 0; }
+  void exit(int) override {}
+  Window* window(std::string_view) override { return nullptr; }
+  bool add_tray(TrayIcon, std::string& error) override {
+    error = "handed over to the running copy";
+    return false;
+  }
+  void run_callback(std::string_view, std::uint64_t, const nlohmann::json&) override {}
+  const Resources& resources() const override { return resources_; }
+  TaskPool& tasks() override { return tasks_; }
+  const EmbeddedContext& context() const override { return context_; }
+
+ private:
+  EmbeddedContext context_;
+  Resources resources_;
+  TaskPool tasks_{1};
+};
+
 }  // namespace
 
 std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error) {
+  std::unique_ptr<gtk::SingleInstance> instance;
+  if (activate_hook_) {
+    // First of all, before the display and the web engine: a start that
+    // hands over to the running copy should be quick and leave no trace.
+    // GDK has not yet taken the start-up notification id from the
+    // environment.
+    gtk::SingleInstance::Outcome outcome;
+    std::string claim_error;
+    const gchar* startup_id = g_getenv("DESKTOP_STARTUP_ID");
+    instance = gtk::SingleInstance::claim(context.configuration.identifier,
+                                          startup_id ? startup_id : "", outcome, claim_error);
+    if (outcome == gtk::SingleInstance::Outcome::HandedOver)
+      return std::make_unique<HandedOver>(std::move(context));
+    if (outcome == gtk::SingleInstance::Outcome::Failed) {
+      error = claim_error;
+      return nullptr;
+    }
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     error = display && *display ? "cannot open display " + std::string(display)
@@ -416,7 +557,8 @@ std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error)
     return nullptr;
   }
   return std::make_unique<GtkApp>(plugins_, handler_, setup_, window_hook_,
-                                  std::move(context));
+                                  std::move(context), activate_hook_, std::move(instance),
+                                  icon_sizes_);
 }
 
 }  // namespace desk

@@ -4,6 +4,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <memory>
 #include <utility>
 
 namespace desk {
@@ -104,11 +105,24 @@ void SniMenu::popup(int x, int y) {
   }
   gtk_widget_show_all(widget);
   popup_ = std::make_unique<Popup>(widget);
-  // Placed at the point the panel gives: a D-Bus call carries no input
-  // event for the menu to be placed by.
+  // Placed at the point the panel gives. A D-Bus call carries no input
+  // event, yet the menu takes its pointer grab from one: this press of the
+  // seat's pointer at that point stands for the click the panel saw.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gdk_event_new(GDK_BUTTON_PRESS),
+                                                                gdk_event_free);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));  // the event owns it
+  trigger->button.send_event = TRUE;
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.x = trigger->button.x_root = x;
+  trigger->button.y = trigger->button.y_root = y;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  if (pointer) gdk_event_set_device(trigger.get(), pointer);
   GdkRectangle at{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(popup_->widget), gdk_get_default_root_window(), &at,
-                         GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(popup_->widget), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
 }
 
 }  // namespace desk

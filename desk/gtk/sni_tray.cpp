@@ -91,6 +91,7 @@ class DbusTray final : public SniTray {
 
   ~DbusTray() override {
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+    if (host_signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), host_signal_id_);
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
     if (object_id_ != 0) g_dbus_connection_unregister_object(bus_.get(), object_id_);
     if (!bus_name_.empty()) {
@@ -144,8 +145,13 @@ class DbusTray final : public SniTray {
     // one (re)appears: a panel that restarts forgets every item.
     watch_id_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName,
                                                G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &DbusTray::on_watcher_appeared, nullptr, this,
-                                               nullptr);
+                                               &DbusTray::on_watcher_appeared,
+                                               &DbusTray::on_watcher_vanished, this, nullptr);
+    // The watcher says when a host (a panel that shows items) comes or
+    // goes; the answer to each is read from its property.
+    host_signal_id_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &DbusTray::on_watcher_signal, this, nullptr);
     return true;
   }
 
@@ -163,6 +169,50 @@ class DbusTray final : public SniTray {
                            g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_.get(),
                            &DbusTray::on_registered, nullptr);
+    self->ask_for_host();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<DbusTray*>(data)->set_shown(false);
+  }
+
+  static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* signal, GVariant*, gpointer data) {
+    std::string_view name(signal);
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+      static_cast<DbusTray*>(data)->ask_for_host();
+  }
+
+  void ask_for_host() {
+    g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                           cancellable_.get(), &DbusTray::on_host_answer, this);
+  }
+
+  // Touches the item only when the call was not cancelled: a cancelled
+  // call means the item is gone.
+  static void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw);
+    ErrorPtr error(raw);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    bool shown = false;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    static_cast<DbusTray*>(data)->set_shown(shown);
+  }
+
+  void set_shown(bool shown) {
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (tray_.on_shown) tray_.on_shown(app_, shown);
   }
 
   // Runs after the item may be gone (a cancelled call still completes), so
@@ -250,6 +300,8 @@ class DbusTray final : public SniTray {
   std::string bus_name_;
   guint object_id_ = 0;
   guint watch_id_ = 0;
+  guint host_signal_id_ = 0;
+  bool shown_ = false;
 };
 
 }  // namespace

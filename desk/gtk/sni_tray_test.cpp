@@ -263,6 +263,38 @@ TEST_F(SniTrayTest, RegistersAgainWheneverAWatcherAppears) {
   EXPECT_EQ(registered_name(again), first);
 }
 
+// Whether a host shows the tray: false until a watcher with a registered
+// host is there, then each change, and false again when the watcher goes.
+TEST_F(SniTrayTest, SaysWhenAHostShowsItAndWhenNoneDoes) {
+  std::vector<bool> shown;
+  desk::TrayIcon icon = sample_tray();
+  icon.on_shown = [&](desk::App& app, bool now) {
+    EXPECT_EQ(&app, &app_);
+    shown.push_back(now);
+  };
+  std::string error;
+  auto tray = desk::SniTray::create(app_, std::move(icon), error);
+  ASSERT_TRUE(tray) << error;
+  {
+    tray_test::Watcher watcher(bus_->address(), /*host=*/false);
+    ASSERT_FALSE(registered_name(watcher).empty());
+    pump_until([] { return false; }, 200ms);
+    EXPECT_TRUE(shown.empty()) << "a watcher without a host shows nothing";
+
+    watcher.set_host(true);
+    EXPECT_TRUE(pump_until([&] { return shown == std::vector<bool>{true}; }));
+    watcher.set_host(false);
+    EXPECT_TRUE(pump_until([&] { return shown == (std::vector<bool>{true, false}); }));
+    watcher.set_host(true);
+    EXPECT_TRUE(pump_until([&] { return shown == (std::vector<bool>{true, false, true}); }));
+  }
+  EXPECT_TRUE(pump_until([&] { return shown == (std::vector<bool>{true, false, true, false}); }))
+      << "the watcher went";
+  // One that comes with its host already there.
+  tray_test::Watcher again(bus_->address());
+  EXPECT_TRUE(pump_until([&] { return shown.size() == 5u && shown.back(); }));
+}
+
 TEST_F(SniTrayTest, DestroyingTheTrayTakesItOffTheBus) {
   tray_test::Watcher watcher(bus_->address());
   auto tray = make_tray();
