@@ -214,7 +214,9 @@ PageRun run_start_page(const std::string& lookup, const std::string& handover) {
         app,
         [&, main] {
           run.url = main->url();
-          bool over = run.url == handover;
+          // No hand-over expected: a view between addresses (an empty
+          // one) is not the end.
+          bool over = !handover.empty() && run.url == handover;
           for (const Json& m : messages)
             over = over || (m.contains("status") && m["status"] == kFailureText);
           if (over && !ended_at) ended_at = Clock::now();
