@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "desk/gtk/callback_guard.h"
+
 namespace desk {
 
 namespace {
@@ -28,10 +30,10 @@ struct SniMenu::Entry {
     if (owner->on_activate_) owner->on_activate_(id);
   }
   static void on_dbusmenu_activated(DbusmenuMenuitem*, guint, gpointer data) {
-    static_cast<Entry*>(data)->activate();
+    gtk::guard("a tray menu item", [&] { static_cast<Entry*>(data)->activate(); });
   }
   static void on_gtk_activated(GtkMenuItem*, gpointer data) {
-    static_cast<Entry*>(data)->activate();
+    gtk::guard("a tray menu item", [&] { static_cast<Entry*>(data)->activate(); });
   }
 };
 

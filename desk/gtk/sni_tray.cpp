@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desk/app.h"
+#include "desk/gtk/callback_guard.h"
 #include "desk/gtk/sni_menu.h"
 
 namespace desk {
@@ -165,22 +166,24 @@ class DbusTray final : public SniTray {
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
                                   gpointer data) {
     auto* self = static_cast<DbusTray*>(data);
-    g_dbus_connection_call(bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_.get(),
-                           &DbusTray::on_registered, nullptr);
-    self->ask_for_host();
+    gtk::guard("registering the tray item", [&] {
+      g_dbus_connection_call(bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                             g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_.get(),
+                             &DbusTray::on_registered, nullptr);
+      self->ask_for_host();
+    });
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<DbusTray*>(data)->set_shown(false);
+    gtk::guard("the tray's watcher leaving", [&] { static_cast<DbusTray*>(data)->set_shown(false); });
   }
 
   static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar* signal, GVariant*, gpointer data) {
     std::string_view name(signal);
     if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
-      static_cast<DbusTray*>(data)->ask_for_host();
+      gtk::guard("a tray host change", [&] { static_cast<DbusTray*>(data)->ask_for_host(); });
   }
 
   void ask_for_host() {
@@ -206,7 +209,7 @@ class DbusTray final : public SniTray {
       g_variant_unref(value);
       g_variant_unref(reply);
     }
-    static_cast<DbusTray*>(data)->set_shown(shown);
+    gtk::guard("the tray host's answer", [&] { static_cast<DbusTray*>(data)->set_shown(shown); });
   }
 
   void set_shown(bool shown) {
@@ -233,7 +236,11 @@ class DbusTray final : public SniTray {
     // Answer first: a handler may block (quitting stops the services), and
     // the panel should not wait on it.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    std::string_view name(method);
+    gtk::guard("a tray item call", [&] { self->answer(method, params); });
+  }
+
+  void answer(std::string_view name, GVariant* params) {
+    DbusTray* self = this;
     if (name == "Activate") {
       // A left click, as a mouse delivers it: press, then release.
       self->click(MouseButton::Left);
@@ -257,7 +264,16 @@ class DbusTray final : public SniTray {
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* property, GError** error, gpointer data) {
-    auto* self = static_cast<DbusTray*>(data);
+    GVariant* value = gtk::guard("a tray item property", static_cast<GVariant*>(nullptr), [&] {
+      return static_cast<DbusTray*>(data)->property(property, error);
+    });
+    if (!value && error && !*error)
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "property %s failed", property);
+    return value;
+  }
+
+  GVariant* property(const gchar* property, GError** error) {
+    DbusTray* self = this;
     std::string_view name(property);
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(self->id_.c_str());
