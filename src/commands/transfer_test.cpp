@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,11 +36,30 @@ using testing::write_text;
 class RecordingSink : public desk::ReplySink {
  public:
   void send(bool ok, std::string json_text) override {
-    std::lock_guard lock(mutex_);
-    replies.push_back({ok, std::move(json_text)});
+    {
+      std::lock_guard lock(mutex_);
+      replies_.push_back({ok, std::move(json_text)});
+    }
+    changed_.notify_all();
   }
+
+  // The replies once there is at least one, or none after `limit`.
+  std::vector<std::pair<bool, std::string>> wait(
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return !replies_.empty(); });
+    return replies_;
+  }
+
+  std::vector<std::pair<bool, std::string>> replies() {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+
+ private:
   std::mutex mutex_;
-  std::vector<std::pair<bool, std::string>> replies;
+  std::condition_variable changed_;
+  std::vector<std::pair<bool, std::string>> replies_;
 };
 
 // What one call answered: null on success, else the rejection's text.
@@ -46,12 +68,18 @@ struct Outcome {
   std::string text;  // the rejection text; empty on success
 };
 
-Outcome run(void (*body)(desk::Call), const char* command, json args) {
+// Starts the command's task body here, as a worker of the pool would; the
+// reply may come later, from another thread.
+std::shared_ptr<RecordingSink> start(void (*body)(desk::Call), const char* command, json args) {
   auto sink = std::make_shared<RecordingSink>();
   body(desk::Call(command, std::move(args), {"main", "main", "twk://localhost"}, sink));
-  EXPECT_EQ(sink->replies.size(), 1u) << command << ": exactly one reply";
-  if (sink->replies.empty()) return {};
-  auto [ok, text] = sink->replies.front();
+  return sink;
+}
+
+Outcome outcome_of(const std::vector<std::pair<bool, std::string>>& replies) {
+  EXPECT_EQ(replies.size(), 1u) << "exactly one reply";
+  if (replies.empty()) return {};
+  auto [ok, text] = replies.front();
   if (ok) {
     EXPECT_EQ(text, "null");
     return {true, ""};
@@ -59,6 +87,14 @@ Outcome run(void (*body)(desk::Call), const char* command, json args) {
   json value = json::parse(text);
   EXPECT_TRUE(value.is_string()) << text;
   return {false, value.get<std::string>()};
+}
+
+Outcome run(void (*body)(desk::Call), const char* command, json args) {
+  auto sink = start(body, command, std::move(args));
+  sink->wait();
+  // A second reply would come right after the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return outcome_of(sink->replies());
 }
 
 Outcome upload(json args) { return run(fs_upload_to_remote, "fs_upload_to_remote", std::move(args)); }
