@@ -60,6 +60,14 @@ const char* type_of(mode_t mode) {
   return "other";  // symbolic links, FIFOs, sockets, devices
 }
 
+// The type a directory entry gives itself; DT_UNKNOWN (a file system that
+// does not say) and links count as "other" too.
+const char* type_of_entry(unsigned char d_type) {
+  if (d_type == DT_DIR) return "dir";
+  if (d_type == DT_REG) return "file";
+  return "other";
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -150,7 +158,13 @@ bool read_dir_entries(std::string_view path, std::vector<FsEntry>& entries, std:
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone, or unreadable
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // The name is there even when its metadata cannot be had (a directory
+      // that may be read but not searched, an entry removed meanwhile): it
+      // is listed with what the directory itself says of it.
+      read.push_back(FsEntry{utf8_lossy(name), type_of_entry(e->d_type), 0, 0});
+      continue;
+    }
     read.push_back(FsEntry{utf8_lossy(name), type_of(st.st_mode),
                            static_cast<std::uint64_t>(st.st_size),
                            st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)});
