@@ -30,6 +30,11 @@ bool read_dir_entries(std::string_view path, std::vector<FsEntry>& entries, std:
 // The entries as a compact JSON array of {name, type, size, mtime}.
 std::string dir_entries_json(const std::vector<FsEntry>& entries);
 
+// What fs_list answers: the text dir_entries_json gives for what
+// read_dir_entries reads, written straight from the directory. Fails as
+// read_dir_entries does.
+bool list_dir_json(std::string_view path, std::string& json, std::string& error);
+
 // Resolves the call with the entries, or rejects it with the error text.
 void reply_dir_entries(desk::Call& call, const std::vector<FsEntry>& entries);
 void reply_dir_entries(desk::Call& call, const std::string& error);
