@@ -155,6 +155,24 @@ TEST(FsListTest, JsonKeysInOrderAndNamesEscaped) {
   EXPECT_EQ(dir_entries_json({}), "[]");
 }
 
+TEST(FsListTest, TheReplyIsTheTextOfTheEntries) {
+  TempDir dir;
+  fs::create_directory(dir / "Zed");
+  write_file(dir / "b\"q\n", "xy");
+  write_file(dir / "\xC3\x89t\xC3\xA9");
+  write_file(dir / "a\xff");
+  fs::create_symlink("b", dir / "A");
+  std::string json, error;
+  ASSERT_TRUE(list_dir_json(dir.path().string(), json, error)) << error;
+  EXPECT_EQ(json, dir_entries_json(list(dir.path())));
+  TempDir empty;
+  ASSERT_TRUE(list_dir_json(empty.path().string(), json, error));
+  EXPECT_EQ(json, "[]");
+  std::string missing = (dir / "missing").string();
+  EXPECT_FALSE(list_dir_json(missing, json, error));
+  EXPECT_EQ(error, missing + ": No such file or directory (os error 2)");
+}
+
 TEST(FsListTest, EmptyDirectoryAndTrailingSeparator) {
   TempDir dir;
   EXPECT_TRUE(list(dir.path()).empty());
