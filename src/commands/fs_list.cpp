@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "src/commands/commands.h"
+#include "src/commands/large_pages.h"
 #include "src/commands/os_error.h"
 
 namespace twk {
@@ -207,24 +207,6 @@ struct Listing {
 
   std::string_view name(const Raw& r) const { return {names.data() + r.offset, r.length}; }
 };
-
-// A large listing spends much of its time taking fresh memory page by page;
-// asking for large pages for its larger buffers, once reserved and before
-// they are written, saves most of that. Only whole large pages inside the
-// buffer are asked for, and the system may decline.
-void prefer_large_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kLarge) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-template <typename Buffer>
-void reserve_large(Buffer& buffer, std::size_t count) {
-  buffer.reserve(count);
-  prefer_large_pages(buffer.data(), buffer.capacity() * sizeof(buffer[0]));
-}
 
 // What the directory's own size says of how many entries it may hold and
 // how long their names are, to reserve room before reading: reserved room

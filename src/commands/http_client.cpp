@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "src/commands/large_pages.h"
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -64,7 +66,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
       if (curl_easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
               CURLE_OK &&
           length > 0)
-        x->body.reserve(static_cast<std::size_t>(length));
+        reserve_large(x->body, static_cast<std::size_t>(length));
     }
     x->body.append(data, size * count);
   } catch (const std::bad_alloc&) {

@@ -45,6 +45,7 @@
 #include "src/commands/commands.h"
 #include "src/commands/fs_list.h"
 #include "src/commands/http_client.h"
+#include "src/commands/large_pages.h"
 #include "src/commands/os_error.h"
 #include "src/commands/path_rules.h"
 #include "src/commands/query_encoding.h"
@@ -93,6 +94,7 @@ std::string answer_text(const HttpAnswer& answer) {
 // to `size` first so that a file of unchanged size never makes it grow.
 bool read_whole(int fd, std::size_t size, std::string& data, std::string& error) {
   try {
+    reserve_large(data, size);
     data.resize(size);
     std::size_t used = 0;
     for (;;) {
