@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -217,8 +218,12 @@ void reserve_for(int fd, Listing& listing) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
   auto bytes = static_cast<std::size_t>(std::min<off_t>(st.st_size, off_t{64} << 20));
-  reserve_large(listing.names, bytes);
-  reserve_large(listing.raw, bytes / 16);
+  try {
+    reserve_large(listing.names, bytes);
+    reserve_large(listing.raw, bytes / 16);
+  } catch (const std::bad_alloc&) {
+    // Only a head start: without it the buffers grow as they are filled.
+  }
 }
 
 bool read_listing(std::string_view path, Listing& listing, std::string& error) {

@@ -23,7 +23,9 @@ struct FsEntry {
 bool dir_entry_less(const FsEntry& a, const FsEntry& b);
 
 // Reads the directory at `path` in one pass and sorts it stably with
-// dir_entry_less. False when the directory cannot be opened, with `error`
+// dir_entry_less. An entry whose metadata cannot be read is still listed,
+// with the type its directory entry gives ("other" when it gives none),
+// size 0 and mtime 0. False when the directory cannot be opened, with `error`
 // set to PATH + ": " + the cause.
 bool read_dir_entries(std::string_view path, std::vector<FsEntry>& entries, std::string& error);
 
