@@ -83,7 +83,6 @@ void list_once(const fs::path& dir, FILE* sink) {
   std::fflush(sink);
 }
 
-// The peak memory is taken on a listing of its own, untimed.
 Run ours(const fs::path& dir, int reps) {
   double best = 1e30;
   FILE* sink = std::fopen("/dev/null", "w");
@@ -92,12 +91,20 @@ Run ours(const fs::path& dir, int reps) {
     list_once(dir, sink);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  std::fclose(sink);
+  return {best, 0};
+}
+
+// The growth of the peak resident set during one listing, on a listing of
+// its own: reading /proc between the timed ones would disturb them.
+long peak_kib(const fs::path& dir) {
+  FILE* sink = std::fopen("/dev/null", "w");
   reset_hwm();
   long before = vm_hwm_kib();
   list_once(dir, sink);
   long peak = vm_hwm_kib() - before;
   std::fclose(sink);
-  return {best, peak};
+  return peak;
 }
 
 // The system calls fs_list cannot do without, and nothing more.
@@ -170,9 +177,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < s.reps; ++round) {
       Run x = ours(dir, 1), y = floor(dir, 1);
       a.seconds = std::min(a.seconds, x.seconds);
-      a.peak_kib = std::max(a.peak_kib, x.peak_kib);
       f.seconds = std::min(f.seconds, y.seconds);
     }
+    a.peak_kib = peak_kib(dir);
     Run b = ls(dir, std::min(s.reps, 20));
     our_times.push_back(a.seconds);
     std::printf("%9d %12.3f %10.3f %14.2f %12.3f %10.2f %14ld %10ld\n", s.n, a.seconds * 1e3,

@@ -216,7 +216,8 @@ struct Listing {
 // bounded either way.
 void reserve_for(int fd, Listing& listing) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+  // A small directory's buffers grow in a few cheap steps.
+  if (fstat(fd, &st) != 0 || st.st_size < (off_t{1} << 20)) return;
   auto bytes = static_cast<std::size_t>(std::min<off_t>(st.st_size, off_t{64} << 20));
   try {
     reserve_large(listing.names, bytes);
