@@ -247,6 +247,18 @@ void make_file(const std::string& path, std::size_t mib) {
   ::close(fd);
 }
 
+// Removed however the run ends, so no gigabyte is left behind.
+fs::path scratch_root;
+pid_t server_pid = -1;
+void clean_up() {
+  if (server_pid > 0) {
+    ::kill(server_pid, SIGKILL);
+    ::waitpid(server_pid, nullptr, 0);
+  }
+  std::error_code ignored;
+  if (!scratch_root.empty()) fs::remove_all(scratch_root, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,11 +266,13 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   fs::path root = scratch / ("bench_transfer." + std::to_string(getpid()));
   fs::create_directories(root);
+  scratch_root = root;
+  std::atexit(clean_up);
   std::string source = (root / "big.bin").string();
   make_file(source, mib);
 
   std::uint16_t port = 0;
-  pid_t server = start_server(source, port);
+  server_pid = start_server(source, port);
   std::string ours_target = (root / "ours.bin").string();
   std::string curl_target = (root / "curl.bin").string();
 
@@ -274,9 +288,6 @@ int main(int argc, char** argv) {
   bool same = fs::file_size(ours_target) == fs::file_size(source) &&
               fs::file_size(curl_target) == fs::file_size(source);
 
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
-  fs::remove_all(root);
 
   double file_mib = static_cast<double>(mib);
   std::printf("%zu MiB through a loopback server, best of %d; curl uploads with %s\n\n", mib,
