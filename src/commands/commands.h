@@ -12,8 +12,8 @@ void fs_parent(desk::Call& call);
 void get_app_info(desk::Call& call);
 void get_server_port(desk::Call& call);
 
-// Task bodies: they run on a worker of the shell's task pool and own the
-// call until they answer it.
+// Task bodies: they start on a worker of the shell's task pool and take the
+// call over; it is answered once, possibly later and from another thread.
 void fs_upload_to_remote(desk::Call call);
 void fs_download_from_remote(desk::Call call);
 

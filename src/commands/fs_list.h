@@ -23,12 +23,19 @@ struct FsEntry {
 bool dir_entry_less(const FsEntry& a, const FsEntry& b);
 
 // Reads the directory at `path` in one pass and sorts it stably with
-// dir_entry_less. False when the directory cannot be opened, with `error`
+// dir_entry_less. An entry whose metadata cannot be read is still listed,
+// with the type its directory entry gives ("other" when it gives none),
+// size 0 and mtime 0. False when the directory cannot be opened, with `error`
 // set to PATH + ": " + the cause.
 bool read_dir_entries(std::string_view path, std::vector<FsEntry>& entries, std::string& error);
 
 // The entries as a compact JSON array of {name, type, size, mtime}.
 std::string dir_entries_json(const std::vector<FsEntry>& entries);
+
+// What fs_list answers: the text dir_entries_json gives for what
+// read_dir_entries reads, written straight from the directory. Fails as
+// read_dir_entries does.
+bool list_dir_json(std::string_view path, std::string& json, std::string& error);
 
 // Resolves the call with the entries, or rejects it with the error text.
 void reply_dir_entries(desk::Call& call, const std::vector<FsEntry>& entries);

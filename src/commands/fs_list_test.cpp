@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/unprivileged.h"
+
 namespace twk {
+
+void PrintTo(const FsEntry& e, std::ostream* out) {
+  *out << "{" << e.name << ", " << e.type << ", " << e.size << ", " << e.mtime << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,6 +155,24 @@ TEST(FsListTest, JsonKeysInOrderAndNamesEscaped) {
   EXPECT_EQ(dir_entries_json({}), "[]");
 }
 
+TEST(FsListTest, TheReplyIsTheTextOfTheEntries) {
+  TempDir dir;
+  fs::create_directory(dir / "Zed");
+  write_file(dir / "b\"q\n", "xy");
+  write_file(dir / "\xC3\x89t\xC3\xA9");
+  write_file(dir / "a\xff");
+  fs::create_symlink("b", dir / "A");
+  std::string json, error;
+  ASSERT_TRUE(list_dir_json(dir.path().string(), json, error)) << error;
+  EXPECT_EQ(json, dir_entries_json(list(dir.path())));
+  TempDir empty;
+  ASSERT_TRUE(list_dir_json(empty.path().string(), json, error));
+  EXPECT_EQ(json, "[]");
+  std::string missing = (dir / "missing").string();
+  EXPECT_FALSE(list_dir_json(missing, json, error));
+  EXPECT_EQ(error, missing + ": No such file or directory (os error 2)");
+}
+
 TEST(FsListTest, EmptyDirectoryAndTrailingSeparator) {
   TempDir dir;
   EXPECT_TRUE(list(dir.path()).empty());
@@ -165,13 +190,37 @@ TEST(FsListTest, ErrorsNameThePathAndTheCause) {
   EXPECT_EQ(list_error(""), ": No such file or directory (os error 2)");
   std::string with_nul = dir.path().string() + std::string("\0x", 2);
   EXPECT_EQ(list_error(with_nul), with_nul + ": paths passed to the system cannot contain NULs");
-  if (geteuid() != 0) {
-    fs::create_directory(dir / "locked");
-    fs::permissions(dir / "locked", fs::perms::none);
-    std::string locked = (dir / "locked").string();
-    EXPECT_EQ(list_error(locked), locked + ": Permission denied (os error 13)");
-    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST(FsListTest, PermissionsAsAnUnprivilegedUser) {
+  if (auto passed = testing::rerun_unprivileged_if_root()) {
+    EXPECT_TRUE(*passed);
+    return;
   }
+  TempDir dir;
+  // Not readable at all: the listing fails with the system's cause.
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::none);
+  std::string locked = (dir / "locked").string();
+  EXPECT_EQ(list_error(locked), locked + ": Permission denied (os error 13)");
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+
+  // Readable but not searchable: no entry's metadata can be had, yet every
+  // name is there, typed by what the directory says, with size and time 0.
+  fs::path blind = dir / "blind";
+  fs::create_directory(blind);
+  fs::create_directory(blind / "Sub");
+  write_file(blind / "data", "12345");
+  fs::create_symlink("data", blind / "link");
+  ASSERT_EQ(mkfifo((blind / "pipe").c_str(), 0600), 0);
+  set_mtime(blind / "data", 1700000000, 0);
+  fs::permissions(blind, fs::perms::owner_read);
+  std::vector<FsEntry> entries = list(blind);
+  fs::permissions(blind, fs::perms::owner_all);
+  EXPECT_EQ(entries, (std::vector<FsEntry>{{"Sub", "dir", 0, 0},
+                                           {"data", "file", 0, 0},
+                                           {"link", "other", 0, 0},
+                                           {"pipe", "other", 0, 0}}));
 }
 
 TEST(FsListTest, FullLowerCaseMapping) {

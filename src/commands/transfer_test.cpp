@@ -2,23 +2,33 @@
 // against a bare listener that answers exactly what a case needs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desk/call.h"
+#include "desk/task_pool.h"
 #include "src/commands/commands.h"
 #include "src/commands/os_error.h"
 #include "tests/fixtures/services_support.h"
 #include "tests/fixtures/transfer_listener.h"
 #include "tests/fixtures/transfer_standin.h"
+#include "tests/fixtures/held_listener.h"
+#include "tests/fixtures/unprivileged.h"
 
 namespace twk {
 namespace {
@@ -33,11 +43,30 @@ using testing::write_text;
 class RecordingSink : public desk::ReplySink {
  public:
   void send(bool ok, std::string json_text) override {
-    std::lock_guard lock(mutex_);
-    replies.push_back({ok, std::move(json_text)});
+    {
+      std::lock_guard lock(mutex_);
+      replies_.push_back({ok, std::move(json_text)});
+    }
+    changed_.notify_all();
   }
+
+  // The replies once there is at least one, or none after `limit`.
+  std::vector<std::pair<bool, std::string>> wait(
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return !replies_.empty(); });
+    return replies_;
+  }
+
+  std::vector<std::pair<bool, std::string>> replies() {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+
+ private:
   std::mutex mutex_;
-  std::vector<std::pair<bool, std::string>> replies;
+  std::condition_variable changed_;
+  std::vector<std::pair<bool, std::string>> replies_;
 };
 
 // What one call answered: null on success, else the rejection's text.
@@ -46,12 +75,18 @@ struct Outcome {
   std::string text;  // the rejection text; empty on success
 };
 
-Outcome run(void (*body)(desk::Call), const char* command, json args) {
+// Starts the command's task body here, as a worker of the pool would; the
+// reply may come later, from another thread.
+std::shared_ptr<RecordingSink> start(void (*body)(desk::Call), const char* command, json args) {
   auto sink = std::make_shared<RecordingSink>();
   body(desk::Call(command, std::move(args), {"main", "main", "twk://localhost"}, sink));
-  EXPECT_EQ(sink->replies.size(), 1u) << command << ": exactly one reply";
-  if (sink->replies.empty()) return {};
-  auto [ok, text] = sink->replies.front();
+  return sink;
+}
+
+Outcome outcome_of(const std::vector<std::pair<bool, std::string>>& replies) {
+  EXPECT_EQ(replies.size(), 1u) << "exactly one reply";
+  if (replies.empty()) return {};
+  auto [ok, text] = replies.front();
   if (ok) {
     EXPECT_EQ(text, "null");
     return {true, ""};
@@ -59,6 +94,14 @@ Outcome run(void (*body)(desk::Call), const char* command, json args) {
   json value = json::parse(text);
   EXPECT_TRUE(value.is_string()) << text;
   return {false, value.get<std::string>()};
+}
+
+Outcome run(void (*body)(desk::Call), const char* command, json args) {
+  auto sink = start(body, command, std::move(args));
+  sink->wait();
+  // A second reply would come right after the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return outcome_of(sink->replies());
 }
 
 Outcome upload(json args) { return run(fs_upload_to_remote, "fs_upload_to_remote", std::move(args)); }
@@ -421,6 +464,191 @@ TEST(TransferTest, RoundTripThroughTheWebServerStandIn) {
   EXPECT_EQ(read_text(back), contents);
   EXPECT_EQ(upload(upload_args(server.port(), back, "", "/x")).text,
             "upload 400 Bad Request: bad serverId");
+}
+
+// ------------------------------------------------------ under load and faults
+
+// Starts the command on a worker of `pool`, as the dispatcher does.
+std::shared_ptr<RecordingSink> start_on(desk::TaskPool& pool, void (*body)(desk::Call),
+                                        const char* command, json args) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto call = std::make_shared<desk::Call>(command, std::move(args),
+                                           desk::CallSource{"main", "main", "twk://localhost"}, sink);
+  pool.spawn([call, body] { body(std::move(*call)); });
+  return sink;
+}
+
+std::shared_ptr<RecordingSink> start_upload(desk::TaskPool& pool, json args) {
+  return start_on(pool, fs_upload_to_remote, "fs_upload_to_remote", std::move(args));
+}
+std::shared_ptr<RecordingSink> start_download(desk::TaskPool& pool, json args) {
+  return start_on(pool, fs_download_from_remote, "fs_download_from_remote", std::move(args));
+}
+
+// Waits for the reply, then gives the outcome, checking it stays the only one.
+Outcome settle(RecordingSink& sink) {
+  sink.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return outcome_of(sink.replies());
+}
+
+TEST(TransferTest, SilentServersHoldNoWorker) {
+  TempDir dir;
+  // As few workers as on a small machine, and far more silent answers.
+  desk::TaskPool pool(2);
+  testing::HeldListener silent(
+      [](std::size_t n) { return answer("200 OK", "late " + std::to_string(n)); }, /*held=*/true);
+  constexpr std::size_t kSilent = 64;
+  std::vector<std::shared_ptr<RecordingSink>> waiting;
+  for (std::size_t i = 0; i < kSilent; ++i)
+    waiting.push_back(
+        start_download(pool, download_args(silent.port(), (dir / ("late" + std::to_string(i))).string())));
+  ASSERT_TRUE(silent.wait_requests(kSilent));
+
+  TransferListener healthy(answer("200 OK", "fresh"));
+  write_text(dir / "small.txt", "small");
+  auto up = start_upload(pool, upload_args(healthy.port(), (dir / "small.txt").string()));
+  auto down = start_download(pool, download_args(healthy.port(), (dir / "fresh").string()));
+  EXPECT_EQ(up->wait(std::chrono::seconds(1)).size(), 1u) << "the upload waits behind silent calls";
+  EXPECT_EQ(down->wait(std::chrono::seconds(1)).size(), 1u) << "the download waits behind silent calls";
+  EXPECT_TRUE(outcome_of(up->replies()).ok);
+  EXPECT_TRUE(outcome_of(down->replies()).ok);
+  EXPECT_EQ(read_text(dir / "fresh"), "fresh");
+
+  for (auto& sink : waiting) EXPECT_TRUE(sink->replies().empty()) << "answered before its server";
+  silent.release();
+  std::set<std::string> contents;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    Outcome out = settle(*waiting[i]);
+    EXPECT_TRUE(out.ok) << out.text;
+    contents.insert(read_text(dir / ("late" + std::to_string(i))));
+  }
+  EXPECT_EQ(contents.size(), kSilent) << "each file holds its own answer";
+}
+
+TEST(TransferTest, ManyTransfersAtOnceThroughTheStandIn) {
+  TempDir dir;
+  fs::create_directories(dir / "remote/srv");
+  testing::TransferStandIn server(dir / "remote", dir.path());
+  ASSERT_NE(server.port(), 0) << "the stand-in did not start";
+  constexpr int kEach = 50;
+  auto contents = [](int i, char salt) {
+    std::string out(64 * 1024 + static_cast<std::size_t>(i) * 4099, '\0');
+    for (std::size_t k = 0; k < out.size(); ++k)
+      out[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i) * 7 + salt) ^ (k >> 9));
+    return out;
+  };
+  for (int i = 0; i < kEach; ++i) {
+    write_text(dir / ("local/up" + std::to_string(i)), contents(i, 'u'));
+    write_text(dir / ("remote/srv/down/" + std::to_string(i)), contents(i, 'd'));
+  }
+  desk::TaskPool pool(8);
+  std::vector<std::shared_ptr<RecordingSink>> ups, downs;
+  for (int i = 0; i < kEach; ++i) {
+    std::string n = std::to_string(i);
+    ups.push_back(start_upload(
+        pool, upload_args(server.port(), (dir / ("local/up" + n)).string(), "srv", "/up")));
+    downs.push_back(start_download(
+        pool, download_args(server.port(), (dir / ("local/down" + n)).string(), "srv", "/down/" + n)));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    std::string n = std::to_string(i);
+    Outcome up = settle(*ups[i]);
+    Outcome down = settle(*downs[i]);
+    EXPECT_TRUE(up.ok) << up.text;
+    EXPECT_TRUE(down.ok) << down.text;
+    EXPECT_TRUE(read_text(dir / ("remote/srv/up/up" + n)) == contents(i, 'u')) << "upload " << n;
+    EXPECT_TRUE(read_text(dir / ("local/down" + n)) == contents(i, 'd')) << "download " << n;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto* sinks : {&ups, &downs})
+    for (auto& sink : *sinks) EXPECT_EQ(sink->replies().size(), 1u);
+}
+
+TEST(TransferTest, DownloadsToOneTargetRunOneAfterTheOther) {
+  TempDir dir;
+  // Each answer is a little slow, so that two downloads left to themselves
+  // would overlap.
+  testing::HeldListener server(
+      [](std::size_t n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return answer("200 OK", "answer " + std::to_string(n));
+      },
+      /*held=*/false);
+  desk::TaskPool pool(8);
+  std::string local = (dir / "target").string();
+  for (int round = 0; round < 20; ++round) {
+    auto first = start_download(pool, download_args(server.port(), local));
+    auto second = start_download(pool, download_args(server.port(), local));
+    Outcome a = settle(*first), b = settle(*second);
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_TRUE(b.ok) << b.text;
+    // The last answer given is the last download to finish.
+    EXPECT_EQ(read_text(local), "answer " + std::to_string(server.requests() - 1)) << round;
+  }
+  EXPECT_EQ(server.requests(), 40u);
+  EXPECT_EQ(server.most_pending(), 1u) << "two downloads to one target ran at once";
+  EXPECT_FALSE(fs::exists(local + ".part"));
+}
+
+TEST(TransferTest, UploadRefusesWhatIsNoRegularFileAtOnce) {
+  TempDir dir;
+  TransferListener listener(answer("200 OK", ""));
+  std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  std::string socket_path = (dir / "socket").string();
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(sock, 1);
+  struct Case {
+    std::string path, text;
+  };
+  const Case cases[] = {
+      {fifo, "open local: not a regular file (a FIFO)"},
+      {"/dev/zero", "open local: not a regular file (a character device)"},
+      {(dir / "zero").string(), "open local: not a regular file (a character device)"},
+      {socket_path, "open local: not a regular file (a socket)"},
+  };
+  for (const Case& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    std::thread body([&] {
+      fs_upload_to_remote(desk::Call("fs_upload_to_remote", upload_args(listener.port(), c.path),
+                                     {"main", "main", "twk://localhost"}, sink));
+    });
+    EXPECT_EQ(sink->wait(std::chrono::milliseconds(100)).size(), 1u) << c.path << " was not refused at once";
+    // Should the upload be waiting for a writer, give it one so the test ends.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    body.join();
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(outcome_of(sink->replies()).text, c.text);
+  }
+  ::close(sock);
+  EXPECT_TRUE(listener.requests().empty());
+}
+
+TEST(TransferTest, PermissionsAsAnUnprivilegedUser) {
+  if (auto passed = testing::rerun_unprivileged_if_root()) {
+    EXPECT_TRUE(*passed);
+    return;
+  }
+  TempDir dir;
+  TransferListener listener(answer("200 OK", "contents"));
+  write_text(dir / "secret", "x");
+  fs::permissions(dir / "secret", fs::perms::none);
+  EXPECT_EQ(upload(upload_args(listener.port(), (dir / "secret").string())).text,
+            "open local: " + os_error_text(EACCES));
+
+  fs::create_directory(dir / "readonly");
+  fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(download(download_args(listener.port(), (dir / "readonly/f").string())).text,
+            "create tmp: " + os_error_text(EACCES));
+  fs::permissions(dir / "readonly", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir / "readonly"));
+  EXPECT_EQ(listener.requests().size(), 1u) << "the upload sent nothing";
 }
 
 }  // namespace
