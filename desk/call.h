@@ -52,7 +52,10 @@ class Call {
   bool pending() const { return sink_ != nullptr; }
   // Resolves with a value already written as compact JSON text.
   void resolve(std::string json_text);
-  void resolve(const nlohmann::json& value) { resolve(value.dump()); }
+  // Ill-formed UTF-8 in a text of `value` is replaced, never thrown on.
+  void resolve(const nlohmann::json& value) {
+    resolve(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   // Rejects with a JSON value (in practice always a string).
   void reject(const nlohmann::json& value);
 

@@ -98,6 +98,12 @@ TEST(RouterText, RepliesAreValidJsonWhateverTheyHold) {
   ASSERT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(sink->replies[0].second, "[\"a\xEF\xBF\xBD\"]");
   EXPECT_NO_THROW(json::parse(sink->replies[0].second));
+
+  // And a value built with a raw text in it.
+  sink = std::make_shared<Recording>();
+  Call("c", json::object(), {}, sink).resolve(json{{"name", "b\xFF"}});
+  ASSERT_EQ(sink->replies.size(), 1u);
+  EXPECT_EQ(sink->replies[0].second, "{\"name\":\"b\xEF\xBF\xBD\"}");
 }
 
 CommandGrant grant(CallOrigin::Kind kind) {
