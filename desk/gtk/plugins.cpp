@@ -8,6 +8,7 @@
 #include "desk/plugins/fs.h"
 #include "desk/plugins/process.h"
 #include "desk/plugins/shell.h"
+#include "desk/plugins/updater.h"
 
 namespace desk::gtk::plugins {
 
@@ -42,6 +43,6 @@ Plugin dialog() { return {"dialog", {}}; }
 Plugin notification() { return {"notification", {}}; }
 Plugin fs() { return desk::plugins::fs_plugin(); }
 Plugin process() { return desk::plugins::process_plugin(); }
-Plugin UpdaterBuilder::build() const { return {"updater", {}}; }
+Plugin UpdaterBuilder::build() const { return desk::plugins::updater_plugin(); }
 
 }  // namespace desk::gtk::plugins
