@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "desk/gtk/callback_guard.h"
+#include "desk/gtk/dialogs.h"
 #include "desk/plugins/fs.h"
 #include "desk/plugins/process.h"
 #include "desk/plugins/shell.h"
@@ -39,7 +40,7 @@ class GioOpener final : public desk::plugins::AddressOpener {
 }  // namespace
 
 Plugin shell() { return desk::plugins::shell_plugin(std::make_shared<GioOpener>()); }
-Plugin dialog() { return {"dialog", {}}; }
+Plugin dialog() { return desk::plugins::dialog_plugin(gtk_dialogs()); }
 Plugin notification() { return {"notification", {}}; }
 Plugin fs() { return desk::plugins::fs_plugin(); }
 Plugin process() { return desk::plugins::process_plugin(); }
