@@ -6,6 +6,7 @@
 
 #include "desk/gtk/callback_guard.h"
 #include "desk/gtk/dialogs.h"
+#include "desk/gtk/notifications.h"
 #include "desk/plugins/fs.h"
 #include "desk/plugins/process.h"
 #include "desk/plugins/shell.h"
@@ -41,7 +42,7 @@ class GioOpener final : public desk::plugins::AddressOpener {
 
 Plugin shell() { return desk::plugins::shell_plugin(std::make_shared<GioOpener>()); }
 Plugin dialog() { return desk::plugins::dialog_plugin(gtk_dialogs()); }
-Plugin notification() { return {"notification", {}}; }
+Plugin notification() { return desk::plugins::notification_plugin(bus_notifications()); }
 Plugin fs() { return desk::plugins::fs_plugin(); }
 Plugin process() { return desk::plugins::process_plugin(); }
 Plugin UpdaterBuilder::build() const { return desk::plugins::updater_plugin(); }
