@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,8 +205,15 @@ std::string gerror_text(GError* error) {
 }
 
 // Each spawned program leads a process group of its own, so that kill ends
-// what it started too. Runs in the child between fork and exec.
-void own_process_group(gpointer) { setpgid(0, 0); }
+// what it started too, and ends with this program even when it goes without
+// its clean-up. Runs in the child between fork and exec.
+void own_process_group(gpointer) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+// A program run to its end ends with this program too.
+void ends_with_us(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 // The processes `spawn` started, on the main thread: their pipes, their
 // output split into lines for the page's handler, and their end. Whatever
@@ -472,7 +480,8 @@ Plugin shell_plugin(std::shared_ptr<AddressOpener> opener) {
       int status = 0;
       GError* gerror = nullptr;
       if (!g_spawn_sync(command.cwd ? command.cwd->c_str() : nullptr, argv.get(), env.get(),
-                        G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &gerror)) {
+                        G_SPAWN_SEARCH_PATH, ends_with_us, nullptr, &out, &err, &status,
+                        &gerror)) {
         moved->reject("execute: " + gerror_text(gerror));
         return;
       }
