@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "desk/plugins/plugins.h"
+#include "desk/gtk/plugins.h"
 #include "src/commands/dispatch.h"
 #include "src/context/context.h"
 #include "src/diagnostics.h"
@@ -66,12 +66,12 @@ desk::EmbeddedContext build_on_context_thread(desk::AssetTable assets) {
 }  // namespace
 
 void assemble(desk::Builder& builder) {
-  builder.plugin(desk::plugins::shell())
-      .plugin(desk::plugins::dialog())
-      .plugin(desk::plugins::notification())
-      .plugin(desk::plugins::fs())
-      .plugin(desk::plugins::process())
-      .plugin(desk::plugins::UpdaterBuilder{}.build());
+  builder.plugin(desk::gtk::plugins::shell())
+      .plugin(desk::gtk::plugins::dialog())
+      .plugin(desk::gtk::plugins::notification())
+      .plugin(desk::gtk::plugins::fs())
+      .plugin(desk::gtk::plugins::process())
+      .plugin(desk::gtk::plugins::UpdaterBuilder{}.build());
   builder.invoke_handler(command_handler).setup(setup_app).on_window_event(handle_window_event);
   // One copy per session: starting it again brings the running copy's
   // window forward instead of a second set of services.
