@@ -65,13 +65,17 @@ desk::EmbeddedContext build_on_context_thread(desk::AssetTable assets) {
 
 }  // namespace
 
-void assemble(desk::Builder& builder) {
+void register_plugins(desk::Builder& builder) {
   builder.plugin(desk::gtk::plugins::shell())
       .plugin(desk::gtk::plugins::dialog())
       .plugin(desk::gtk::plugins::notification())
       .plugin(desk::gtk::plugins::fs())
       .plugin(desk::gtk::plugins::process())
       .plugin(desk::gtk::plugins::UpdaterBuilder{}.build());
+}
+
+void assemble(desk::Builder& builder) {
+  register_plugins(builder);
   builder.invoke_handler(command_handler).setup(setup_app).on_window_event(handle_window_event);
   // One copy per session: starting it again brings the running copy's
   // window forward instead of a second set of services.

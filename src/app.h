@@ -11,6 +11,8 @@ namespace twk {
 
 // Registers the six plug-ins, then the command handler, `setup_app` and
 // `handle_window_event`, in that order.
+// The six plug-ins, in their order.
+void register_plugins(desk::Builder& builder);
 void assemble(desk::Builder& builder);
 
 // Assembles the application, builds its context and runs the loop. Never

@@ -197,12 +197,7 @@ TEST(BridgeAttack, HostileFramesNeitherEndNorStallTheProgram) {
     });
     return std::nullopt;
   });
-  std::string error;
-  std::unique_ptr<desk::App> app = builder.build(std::move(context), error);
-  ASSERT_TRUE(app) << error;
-  int code = app->run([](desk::App&, desk::RunEvent) {});
-  exit_when.reset();
-  app.reset();
+  int code = shell_test::run_app(builder, std::move(context), exit_when);
   ASSERT_EQ(code, 0) << "the page did not report back in time";
 
   json r = *result;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "desk/gtk/plugins.h"
+#include "src/app.h"
 #include "src/context/context.h"
 #include "tests/fixtures/page_run.h"
 
@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 
 desk::Builder real_plugins() {
   desk::Builder builder;
-  builder.plugin(desk::gtk::plugins::shell())
-      .plugin(desk::gtk::plugins::dialog())
-      .plugin(desk::gtk::plugins::notification())
-      .plugin(desk::gtk::plugins::fs())
-      .plugin(desk::gtk::plugins::process())
-      .plugin(desk::gtk::plugins::UpdaterBuilder{}.build());
+  twk::register_plugins(builder);
   return builder;
 }
 
