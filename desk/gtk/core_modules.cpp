@@ -1,9 +1,19 @@
 #include "desk/gtk/shell.h"
 
+#include <memory>
+
+#include "desk/plugins/image.h"
+#include "desk/plugins/resources.h"
+#include "desk/resource_table.h"
+
 namespace desk::gtk {
 
 std::vector<Plugin> core_modules(Shell&) {
   std::vector<Plugin> modules;
+  // What pages make lives here until they close it or the application goes.
+  auto resources = std::make_shared<ResourceTable>();
+  modules.push_back(plugins::image(resources, decode_png));
+  modules.push_back(plugins::resources(resources));
   return modules;
 }
 
