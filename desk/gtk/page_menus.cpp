@@ -74,8 +74,9 @@ struct PageMenus::State {
   Shell& shell;
   std::map<std::string, Bar> bars;
   std::shared_ptr<MenuNode> app_menu;
-  OwnedWidget popup;
+  // The group outlives the pop-up: its labels look at it while they go.
   GObjectPtr<GtkAccelGroup> popup_group;
+  OwnedWidget popup;
   SourceId redraw;
   std::map<int, std::function<void()>> listeners;
   int next_listener = 1;
@@ -142,9 +143,13 @@ struct PageMenus::State {
     GList* children = gtk_container_get_children(GTK_CONTAINER(bar.bar.get()));
     for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
     g_list_free(children);
-    if (bar.group) gtk_window_remove_accel_group(bar.window.get(), bar.group.get());
-    bar.group = adopt(gtk_accel_group_new());
-    gtk_window_add_accel_group(bar.window.get(), bar.group.get());
+    // One group for the bar's life: item widgets that go take their
+    // accelerators with them, and labels still being torn down may still
+    // look at the group.
+    if (!bar.group) {
+      bar.group = adopt(gtk_accel_group_new());
+      gtk_window_add_accel_group(bar.window.get(), bar.group.get());
+    }
     fill(GTK_MENU_SHELL(bar.bar.get()), *bar.menu, bar.group.get(), label);
     gtk_widget_show_all(bar.bar.get());
   }
@@ -186,8 +191,10 @@ struct PageMenus::State {
 
   ~State() {
     redraw.reset();
+    // A window that has gone took its accelerator groups with it.
     for (auto& [label, bar] : bars)
-      if (bar.group) gtk_window_remove_accel_group(bar.window.get(), bar.group.get());
+      if (bar.group && gtk_widget_get_parent(bar.bar.get()))
+        gtk_window_remove_accel_group(bar.window.get(), bar.group.get());
   }
 };
 
@@ -242,25 +249,33 @@ bool PageMenus::popup(std::shared_ptr<MenuNode> menu, const std::string& window,
     return false;
   }
   GdkRectangle rect{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (at) {
     rect.x = static_cast<int>(at->first);
     rect.y = static_cast<int>(at->second);
-  } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
-    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-      gdk_window_get_device_position(surface, pointer, &rect.x, &rect.y, nullptr);
+  } else if (pointer) {
+    gdk_window_get_device_position(surface, pointer, &rect.x, &rect.y, nullptr);
   }
+  // A command carries no input event for the menu to take its grab from;
+  // it gets a click of the pointer at this moment.
+  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gdk_event_new(GDK_BUTTON_PRESS),
+                                                               gdk_event_free);
+  trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+  trigger->button.time = gtk_get_current_event_time();
+  trigger->button.button = 1;
+  if (pointer) gdk_event_set_device(trigger.get(), pointer);
   // A fresh pop-up each time; the last one goes now (it may still be
   // finishing the activation that closed it, so not earlier).
   state_->popup.reset();
-  state_->popup_group = adopt(gtk_accel_group_new());
+  if (!state_->popup_group) state_->popup_group = adopt(gtk_accel_group_new());
   state_->popup = own(gtk_menu_new());
   GtkMenu* widget = GTK_MENU(state_->popup.get());
   gtk_menu_set_accel_group(widget, state_->popup_group.get());
   state_->fill(GTK_MENU_SHELL(widget), *menu, state_->popup_group.get(), window);
   gtk_widget_show_all(GTK_WIDGET(widget));
   gtk_menu_popup_at_rect(widget, surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         trigger.get());
   return true;
 }
 
