@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "desk/gtk/page_menus.h"
+#include "desk/gtk/page_tray.h"
 #include "desk/plugins/image.h"
 #include "desk/plugins/menu.h"
 #include "desk/plugins/resources.h"
+#include "desk/plugins/tray.h"
 #include "desk/resource_table.h"
 
 namespace desk::gtk {
@@ -18,6 +20,7 @@ std::vector<Plugin> core_modules(Shell& shell) {
   modules.push_back(plugins::resources(resources));
   auto menus = std::make_shared<PageMenus>(shell);
   modules.push_back(plugins::menu(resources, menus));
+  modules.push_back(plugins::tray(resources, std::make_shared<PageTrays>(shell, menus)));
   return modules;
 }
 

@@ -279,6 +279,20 @@ bool PageMenus::popup(std::shared_ptr<MenuNode> menu, const std::string& window,
   return true;
 }
 
+void PageMenus::popup_on_screen(std::shared_ptr<MenuNode> menu, int x, int y) {
+  if (!gdk_display_get_default()) return;
+  state_->popup.reset();
+  if (!state_->popup_group) state_->popup_group = adopt(gtk_accel_group_new());
+  state_->popup = own(gtk_menu_new());
+  GtkMenu* widget = GTK_MENU(state_->popup.get());
+  gtk_menu_set_accel_group(widget, state_->popup_group.get());
+  state_->fill(GTK_MENU_SHELL(widget), *menu, state_->popup_group.get(), "");
+  gtk_widget_show_all(GTK_WIDGET(widget));
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(widget, gdk_get_default_root_window(), &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
 int PageMenus::on_changed(std::function<void()> listener) {
   int token = state_->next_listener++;
   state_->listeners.emplace(token, std::move(listener));

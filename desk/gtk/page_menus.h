@@ -25,6 +25,9 @@ class PageMenus final : public plugins::MenuToolkit {
   bool popup(std::shared_ptr<plugins::MenuNode> menu, const std::string& window,
              std::optional<std::pair<double, double>> at, std::string& error) override;
 
+  // Pops `menu` up at (x, y) on the screen, where a panel asks for it.
+  void popup_on_screen(std::shared_ptr<plugins::MenuNode> menu, int x, int y);
+
   // Called (on the main thread, soon after) whenever a menu changed; the
   // trays redraw their exported menus from it. Returns a token for forget.
   int on_changed(std::function<void()> listener);
