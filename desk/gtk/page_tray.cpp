@@ -354,8 +354,13 @@ class SniTrayView final : public plugins::TrayView {
 PageTrays::PageTrays(Shell& shell, std::shared_ptr<PageMenus> menus)
     : shell_(shell), menus_(std::move(menus)) {}
 
+PageTrays::~PageTrays() {
+  if (bus_) g_object_unref(bus_);
+}
+
 std::unique_ptr<plugins::TrayView> PageTrays::show(std::shared_ptr<plugins::TrayResource> tray,
                                                    std::string& error) {
+  if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   auto view = std::make_unique<SniTrayView>(shell_, menus_, tray->state);
   if (!view->start(error)) return nullptr;
   return view;
