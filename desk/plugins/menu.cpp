@@ -213,7 +213,7 @@ class MenuCommands {
       made.icon = image->image;
     }
     if (auto handler = options.find("handler"); handler != options.end() && !handler->is_null()) {
-      if (!handler->is_number_unsigned()) {
+      if (!handler->is_number_integer() || handler->get<std::int64_t>() < 0) {
         error = invalid_args_text(call.command(), "handler", "expected a callback id");
         return false;
       }

@@ -116,7 +116,7 @@ Plugin tray(std::shared_ptr<ResourceTable> table, std::shared_ptr<TrayToolkit> t
       s.menu_on_left_click = flag.get<bool>();
     }
     if (json handler = get("handler"); !handler.is_null()) {
-      if (!handler.is_number_unsigned())
+      if (!handler.is_number_integer() || handler.get<std::int64_t>() < 0)
         return call.reject(invalid_args_text(call.command(), "handler", "expected a callback id"));
       s.handler = MenuHandler{call.source().webview_label, handler.get<std::uint64_t>()};
     }
