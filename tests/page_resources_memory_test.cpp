@@ -22,7 +22,7 @@ using nlohmann::json;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer keeps freed memory in quarantine, so resident memory says
-// nothing there; its leak check at exit does that job instead.
+// nothing there: a shorter run checks the bus alone.
 constexpr int kCycles = 300;
 constexpr bool kMeasure = false;
 #else

@@ -200,8 +200,10 @@ struct PageMenus::State {
 
 PageMenus::PageMenus(Shell& shell) : state_(new State{*this, shell, {}, {}, {}, {}, {}, {}, 1}) {
   // The application's menu goes on every window that is made later, too.
-  shell.on_window_created([this](const std::string& label) {
-    if (!state_->app_menu) return;
+  // The shell keeps its observers for its whole life; this one may go
+  // sooner, so the observer checks that it is still there.
+  shell.on_window_created([this, alive = std::weak_ptr<void>(alive_)](const std::string& label) {
+    if (alive.expired() || !state_->app_menu) return;
     std::string error;
     state_->attach(label, state_->app_menu, error);
   });

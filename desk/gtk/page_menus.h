@@ -40,6 +40,7 @@ class PageMenus final : public plugins::MenuToolkit {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace desk::gtk
