@@ -1,9 +1,26 @@
 #include "desk/gtk/shell.h"
 
+#include <memory>
+
+#include "desk/gtk/page_menus.h"
+#include "desk/gtk/page_tray.h"
+#include "desk/plugins/image.h"
+#include "desk/plugins/menu.h"
+#include "desk/plugins/resources.h"
+#include "desk/plugins/tray.h"
+#include "desk/resource_table.h"
+
 namespace desk::gtk {
 
-std::vector<Plugin> core_modules(Shell&) {
+std::vector<Plugin> core_modules(Shell& shell) {
   std::vector<Plugin> modules;
+  // What pages make lives here until they close it or the application goes.
+  auto resources = std::make_shared<ResourceTable>();
+  modules.push_back(plugins::image(resources, decode_png));
+  modules.push_back(plugins::resources(resources));
+  auto menus = std::make_shared<PageMenus>(shell);
+  modules.push_back(plugins::menu(resources, menus));
+  modules.push_back(plugins::tray(resources, std::make_shared<PageTrays>(shell, menus)));
   return modules;
 }
 

@@ -1,0 +1,369 @@
+#include "desk/gtk/page_tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desk/gtk/callback_guard.h"
+#include "desk/gtk/gobject_ptr.h"
+
+namespace desk::gtk {
+
+namespace {
+
+using plugins::MenuKind;
+using plugins::MenuNode;
+using plugins::TrayState;
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
+
+// The protocol's pixmaps are ARGB32 in network byte order.
+std::vector<guint8> to_argb(const RgbaImage& image) {
+  std::vector<guint8> argb(image.rgba.size());
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    argb[i] = image.rgba[i + 3];
+    argb[i + 1] = image.rgba[i];
+    argb[i + 2] = image.rgba[i + 1];
+    argb[i + 3] = image.rgba[i + 2];
+  }
+  return argb;
+}
+
+// PNG bytes of an image, for a dbusmenu item's icon; empty when it fails.
+std::vector<guint8> png_bytes(const RgbaImage& image) {
+  std::vector<guint8> out;
+  if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return out;
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+      g_bytes_new(image.rgba.data(), image.rgba.size()), g_bytes_unref);
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width) * 4));
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr))
+    out.assign(buffer, buffer + size);
+  g_free(buffer);
+  return out;
+}
+
+GVariant* shortcut(const plugins::Accelerator& a) {
+  GVariantBuilder keys;
+  g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+  if (a.ctrl) g_variant_builder_add(&keys, "s", "Control");
+  if (a.alt) g_variant_builder_add(&keys, "s", "Alt");
+  if (a.shift) g_variant_builder_add(&keys, "s", "Shift");
+  if (a.super) g_variant_builder_add(&keys, "s", "Super");
+  g_variant_builder_add(&keys, "s", a.key.c_str());
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("aas"));
+  g_variant_builder_add_value(&all, g_variant_builder_end(&keys));
+  return g_variant_builder_end(&all);
+}
+
+class SniTrayView final : public plugins::TrayView {
+ public:
+  SniTrayView(Shell& shell, std::shared_ptr<PageMenus> menus, TrayState state)
+      : shell_(shell), menus_(std::move(menus)), state_(std::move(state)) {
+    static std::atomic<int> serial{0};
+    const int n = ++serial;
+    item_path_ = "/StatusNotifierItem/page" + std::to_string(n);
+    menu_path_ = item_path_ + "/menu";
+    name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-page" + std::to_string(n);
+  }
+
+  ~SniTrayView() override {
+    if (listener_) menus_->forget(listener_);
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (cancellable_) g_cancellable_cancel(cancellable_.get());
+    if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
+    if (named_) {
+      g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", name_.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+  }
+
+  bool start(std::string& error) {
+    GError* raw = nullptr;
+    // The shared connection: libdbusmenu-glib exports the menu on it.
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus_) return fail("no D-Bus session bus for the tray: ", raw, error);
+    node_.reset(g_dbus_node_info_new_for_xml(kItemXml, &raw));
+    if (!node_) return fail("tray interface: ", raw, error);
+    static const GDBusInterfaceVTable vtable = {&SniTrayView::on_method,
+                                                &SniTrayView::on_get_property, nullptr, {}};
+    object_id_ = g_dbus_connection_register_object(
+        bus_.get(), item_path_.c_str(),
+        g_dbus_node_info_lookup_interface(node_.get(), kItemInterface), &vtable, this, nullptr,
+        &raw);
+    if (!object_id_) return fail("cannot export the tray item: ", raw, error);
+    server_ = adopt(dbusmenu_server_new(menu_path_.c_str()));
+    draw_menu();
+    listener_ = menus_->on_changed([this] { draw_menu(); });
+
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+    if (!reply) return fail("cannot name the tray item: ", raw, error);
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    named_ = result == 1;
+    cancellable_ = adopt(g_cancellable_new());
+    // The item shares its connection with the application's own, whose
+    // object sits at the path that a bus name alone stands for; so it is
+    // registered by its own object path.
+    watch_id_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName,
+                                               G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &SniTrayView::on_watcher, nullptr, this, nullptr);
+    return true;
+  }
+
+  void update(const TrayState& state) override {
+    const bool icon = state.icon.has_value() != state_.icon.has_value() ||
+                      (state.icon && state.icon->rgba != state_.icon->rgba);
+    const bool title = state.title != state_.title;
+    const bool tooltip = state.tooltip != state_.tooltip;
+    const bool status = state.visible != state_.visible;
+    const bool menu = state.menu != state_.menu;
+    state_ = state;
+    if (icon) emit("NewIcon", nullptr);
+    if (title) emit("NewTitle", nullptr);
+    if (tooltip) emit("NewToolTip", nullptr);
+    if (status) emit("NewStatus", g_variant_new("(s)", status_text()));
+    if (menu) draw_menu();
+  }
+
+ private:
+  static bool fail(const char* what, GError* raw, std::string& error) {
+    ErrorPtr owned(raw);
+    error = std::string(what) + (raw ? raw->message : "unknown error");
+    return false;
+  }
+
+  const char* status_text() const { return state_.visible ? "Active" : "Passive"; }
+
+  void emit(const char* signal, GVariant* params) {
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, item_path_.c_str(), kItemInterface, signal,
+                                  params, nullptr);
+  }
+
+  struct Activation {
+    PageMenus* menus;
+    std::weak_ptr<MenuNode> node;
+  };
+
+  static void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+    guard("a tray menu item's activation", [&] {
+      auto* a = static_cast<Activation*>(data);
+      if (auto node = a->node.lock()) a->menus->activated(*node, "");
+    });
+  }
+
+  DbusmenuMenuitem* exported(const std::shared_ptr<MenuNode>& node) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    const MenuKind kind = node->menu_kind();
+    if (kind == MenuKind::Predefined && node->predefined == plugins::Predefined::Separator) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+      return item;
+    }
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, node->text.c_str());
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                        kind == MenuKind::Predefined || node->enabled);
+    if (kind == MenuKind::Check) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                     DBUSMENU_MENUITEM_TOGGLE_CHECK);
+      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         node->checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                       : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    }
+    if (node->accelerator)
+      dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                             shortcut(*node->accelerator));
+    if (node->icon) {
+      std::vector<guint8> png = png_bytes(*node->icon);
+      if (!png.empty())
+        dbusmenu_menuitem_property_set_byte_array(item, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                                  png.data(), png.size());
+    }
+    if (node->has_items()) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                     DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+      for (const auto& child : node->items) {
+        GObjectPtr<DbusmenuMenuitem> c(exported(child));
+        dbusmenu_menuitem_child_append(item, c.get());
+      }
+      return item;
+    }
+    g_signal_connect_data(
+        item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+        new Activation{menus_.get(), node},
+        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+    return item;
+  }
+
+  void draw_menu() {
+    GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
+    if (state_.menu)
+      for (const auto& child : state_.menu->items) {
+        GObjectPtr<DbusmenuMenuitem> c(exported(child));
+        dbusmenu_menuitem_child_append(root.get(), c.get());
+      }
+    dbusmenu_server_set_root(server_.get(), root.get());
+  }
+
+  static void on_watcher(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<SniTrayView*>(data);
+    g_dbus_connection_call(bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->item_path_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_.get(),
+                           &SniTrayView::on_registered, nullptr);
+  }
+
+  // May run after the item has gone: touches nothing of it.
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw);
+    if (reply) g_variant_unref(reply);
+    ErrorPtr error(raw);
+    if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      g_warning("the status notifier watcher refused a page's tray item: %s", error->message);
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    guard("a page's tray event", [&] {
+      auto* self = static_cast<SniTrayView*>(data);
+      std::string_view name(method);
+      App& app = self->shell_.app();
+      if (name == "Scroll") {
+        gint32 delta = 0;
+        const gchar* orientation = "";
+        g_variant_get(params, "(i&s)", &delta, &orientation);
+        plugins::deliver_tray_event(
+            app, self->state_, plugins::tray_wheel_event(self->state_.id, delta, orientation));
+        return;
+      }
+      gint32 x = 0, y = 0;
+      g_variant_get(params, "(ii)", &x, &y);
+      const char* button = name == "Activate"            ? "Left"
+                           : name == "SecondaryActivate" ? "Middle"
+                                                         : "Right";
+      // Copied first: the page's handler runs later, but a menu shown here
+      // must not outlive what it shows.
+      TrayState state = self->state_;
+      plugins::deliver_tray_event(app, state,
+                                  plugins::tray_click_event(state.id, button, x, y));
+      if (name == "ContextMenu" && state.menu) self->menus_->popup_on_screen(state.menu, x, y);
+    });
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError** error, gpointer data) {
+    auto* self = static_cast<SniTrayView*>(data);
+    const TrayState& s = self->state_;
+    std::string_view name(property);
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(s.id.c_str());
+    if (name == "Title") return g_variant_new_string(s.title.c_str());
+    if (name == "Status") return g_variant_new_string(self->status_text());
+    if (name == "IconName") return g_variant_new_string("");
+    if (name == "IconPixmap") return self->pixmaps();
+    if (name == "ToolTip")
+      return g_variant_new("(s@a(iiay)ss)", "", self->pixmaps(), s.tooltip.c_str(), "");
+    if (name == "ItemIsMenu") return g_variant_new_boolean(s.menu_on_left_click);
+    if (name == "Menu") return g_variant_new_object_path(self->menu_path_.c_str());
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+
+  GVariant* pixmaps() const {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    if (state_.icon && !state_.icon->rgba.empty()) {
+      std::vector<guint8> argb = to_argb(*state_.icon);
+      g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(state_.icon->width),
+                            static_cast<gint32>(state_.icon->height),
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(),
+                                                      argb.size(), 1));
+    }
+    return g_variant_builder_end(&builder);
+  }
+
+  Shell& shell_;
+  std::shared_ptr<PageMenus> menus_;
+  TrayState state_;
+  std::string item_path_, menu_path_, name_;
+  GObjectPtr<GDBusConnection> bus_;
+  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node_;
+  GObjectPtr<DbusmenuServer> server_;
+  GObjectPtr<GCancellable> cancellable_;
+  guint object_id_ = 0;
+  guint watch_id_ = 0;
+  int listener_ = 0;
+  bool named_ = false;
+};
+
+}  // namespace
+
+PageTrays::PageTrays(Shell& shell, std::shared_ptr<PageMenus> menus)
+    : shell_(shell), menus_(std::move(menus)) {}
+
+PageTrays::~PageTrays() {
+  if (bus_) g_object_unref(bus_);
+}
+
+std::unique_ptr<plugins::TrayView> PageTrays::show(std::shared_ptr<plugins::TrayResource> tray,
+                                                   std::string& error) {
+  if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto view = std::make_unique<SniTrayView>(shell_, menus_, tray->state);
+  if (!view->start(error)) return nullptr;
+  return view;
+}
+
+}  // namespace desk::gtk

@@ -1,0 +1,53 @@
+// The image module: pictures a page makes from RGBA bytes, from the bytes
+// of a PNG or ICO file, or from such a file on disk, kept in the resource
+// table for menus and trays to show.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "desk/plugin.h"
+#include "desk/resource_table.h"
+#include "desk/tray.h"
+
+namespace desk::plugins {
+
+// The largest image taken: a side of at most kMaxImageSide pixels and at
+// most kMaxImagePixels pixels in all, so that no header can make the shell
+// allocate what it cannot hold.
+inline constexpr std::uint32_t kMaxImageSide = 16384;
+inline constexpr std::uint64_t kMaxImagePixels = 4096ull * 4096ull;
+// The largest image file `from_path` reads.
+inline constexpr std::uint64_t kMaxImageFile = 64ull * 1024 * 1024;
+
+class ImageResource final : public Resource {
+ public:
+  explicit ImageResource(RgbaImage image) : image(std::move(image)) {}
+  std::string_view kind() const override { return "Image"; }
+  const RgbaImage image;
+};
+
+// Decodes the whole of a PNG file into `out`; the toolkit provides it.
+using PngDecoder =
+    std::function<bool(std::span<const unsigned char>, RgbaImage& out, std::string& error)>;
+
+// Decodes a PNG or ICO file's bytes (of an ICO, its largest picture). False
+// with `error` set when the bytes are neither, are cut off, or describe an
+// image larger than the limits above; `out` is then untouched.
+bool decode_image(std::span<const unsigned char> bytes, const PngDecoder& decode_png,
+                  RgbaImage& out, std::string& error);
+
+// Checks a size against the limits; false with `error` set.
+bool image_size_allowed(std::uint64_t width, std::uint64_t height, std::string& error);
+
+// The image under the rid in `key` of the call, or null with `error` set.
+std::shared_ptr<ImageResource> image_arg(const ResourceTable& table, const Call& call,
+                                         std::string_view key, std::string& error);
+
+// image|new, from_bytes, from_path, rgba, size.
+Plugin image(std::shared_ptr<ResourceTable> table, PngDecoder decode_png);
+
+}  // namespace desk::plugins
