@@ -88,6 +88,13 @@ const Variable* find_variable(std::string_view name) {
   return nullptr;
 }
 
+// A directory's path in its plain form: normalised, no trailing slash.
+std::string directory_path(std::string_view path) {
+  std::string out = normalize_path(path);
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // A variable's value when it holds an absolute path; relative values are
 // to be ignored, as if unset.
 std::optional<std::string> absolute_env(const DirectoryEnvironment& env, std::string_view name) {
@@ -102,13 +109,6 @@ std::optional<std::string> home(const DirectoryEnvironment& env) {
   if (env.fallback_home && !env.fallback_home->empty() && env.fallback_home->front() == '/')
     return env.fallback_home;
   return std::nullopt;
-}
-
-// A directory's path in its plain form: normalised, no trailing slash.
-std::string directory_path(std::string_view path) {
-  std::string out = normalize_path(path);
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
 }
 
 std::string under(const std::string& dir, std::string_view sub) {
