@@ -1,8 +1,8 @@
 // The core modules through the real bridge: Tarnwick's own context (its
 // capability, product data and main window) in an in-process application,
-// a page at http://127.0.0.1:PORT in `main`, a window manager on the
-// virtual display, and X itself resizing the window and carrying a file
-// drag from a window of the test's own onto the page.
+// a page at http://127.0.0.1:PORT in `main`, a virtual display of the
+// test's own with a window manager, and X itself resizing the window and
+// carrying a file drag from a window of the test's own onto the page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -192,6 +192,45 @@ std::string run_output(const std::string& command) {
   return out;
 }
 
+// An X server of the test's own, so that its window manager changes no
+// other test's display: DISPLAY points at it while it lives.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) {
+      display_ = ":" + number;
+      setenv("DISPLAY", display_.c_str(), 1);
+      unsetenv("WAYLAND_DISPLAY");
+    }
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 // openbox on the display for the test's lifetime: maximising and the
 // window's frame need a window manager.
 class WindowManager {
@@ -261,6 +300,8 @@ struct DragSource {
 
 TEST(CoreModules, ThroughTheRealBridgeInTheMainWindow) {
   shell_test::private_home();
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   WindowManager wm;
   ASSERT_TRUE(WindowManager::running()) << "openbox did not start";
 
