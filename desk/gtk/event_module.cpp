@@ -22,18 +22,6 @@ namespace {
 using json = nlohmann::json;
 namespace events = plugins::window_events;
 
-std::string theme_name() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return "light";
-  gboolean dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
-               nullptr);
-  std::unique_ptr<gchar, decltype(&g_free)> owned(theme, g_free);
-  std::string name = theme ? theme : "";
-  return dark || name.ends_with("-dark") || name.ends_with(":dark") ? "dark" : "light";
-}
-
 // One window's watch: what it last reported, so that only changes are sent.
 struct WindowWatch {
   WindowWatch(Shell* s, std::shared_ptr<plugins::EventBus> b, std::string l)
@@ -122,7 +110,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 class ThemeWatch {
  public:
   ThemeWatch(Shell& shell, std::shared_ptr<plugins::EventBus> bus)
-      : shell_(shell), bus_(std::move(bus)), theme_(theme_name()) {
+      : shell_(shell), bus_(std::move(bus)), theme_(desktop_theme()) {
     settings_ = gtk_settings_get_default();
     if (!settings_) return;
     for (const char* property :
@@ -139,7 +127,7 @@ class ThemeWatch {
   static void changed(GtkSettings*, GParamSpec*, gpointer data) {
     auto* self = static_cast<ThemeWatch*>(data);
     guard("a theme change", [&] {
-      std::string theme = theme_name();
+      std::string theme = desktop_theme();
       if (theme == self->theme_) return;
       self->theme_ = theme;
       for (const std::string& label : self->shell_.window_labels())

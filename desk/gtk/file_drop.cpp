@@ -136,12 +136,10 @@ void on_data(GtkWidget* view, GdkDragContext*, gint, gint, GtkSelectionData* sel
     s.data_asked = false;
     s.have_paths = true;
     s.paths.clear();
-    std::unique_ptr<gchar*, decltype(&g_strfreev)> uris(gtk_selection_data_get_uris(selection),
-                                                        g_strfreev);
+    GStrvPtr uris(gtk_selection_data_get_uris(selection));
     for (gchar** uri = uris.get(); uri && *uri; ++uri) {
       // Only files on this machine have a path to give.
-      std::unique_ptr<gchar, decltype(&g_free)> path(g_filename_from_uri(*uri, nullptr, nullptr),
-                                                     g_free);
+      GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
       if (path) s.paths.emplace_back(path.get());
     }
     if (s.dropping) return finish_drop(s);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "desk/gtk/gobject_ptr.h"
+
 namespace desk::gtk {
 
 namespace {
@@ -79,6 +81,18 @@ plugins::Monitor describe_monitor(GdkMonitor* monitor) {
 plugins::PhysicalPosition physical_point(GtkWidget* widget, double x, double y) {
   int scale = gtk_widget_get_scale_factor(widget);
   return {physical(x, scale), physical(y, scale)};
+}
+
+std::string desktop_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return "light";
+  gboolean dark = FALSE;
+  gchar* raw = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &raw,
+               nullptr);
+  GCharPtr theme(raw);
+  std::string name = theme ? theme.get() : "";
+  return dark || name.ends_with("-dark") || name.ends_with(":dark") ? "dark" : "light";
 }
 
 }  // namespace desk::gtk

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "desk/plugins/window.h"
 
 namespace desk::gtk {
@@ -20,5 +22,9 @@ plugins::Monitor describe_monitor(GdkMonitor* monitor);
 
 // A point in widget coordinates, in physical pixels.
 plugins::PhysicalPosition physical_point(GtkWidget* widget, double x, double y);
+
+// "dark" when the desktop asks applications for a dark theme (or its
+// theme is a dark variant), else "light".
+std::string desktop_theme();
 
 }  // namespace desk::gtk

@@ -19,18 +19,6 @@ using plugins::PhysicalPosition;
 using plugins::PhysicalSize;
 using plugins::WindowFlag;
 
-bool prefers_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
-               nullptr);
-  std::unique_ptr<gchar, decltype(&g_free)> owned(theme, g_free);
-  std::string name = theme ? theme : "";
-  return dark || name.ends_with("-dark") || name.ends_with(":dark");
-}
-
 class GtkWindows final : public plugins::Windows {
  public:
   explicit GtkWindows(Shell& shell) : shell_(shell) {}
@@ -79,7 +67,7 @@ class GtkWindows final : public plugins::Windows {
     const char* title = gtk_window_get_title(window(label));
     return title ? title : "";
   }
-  std::string theme(std::string_view) override { return prefers_dark() ? "dark" : "light"; }
+  std::string theme(std::string_view) override { return desktop_theme(); }
 
   std::optional<Monitor> current_monitor(std::string_view label) override {
     GtkWidget* w = GTK_WIDGET(window(label));
