@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "desk/call.h"
-#include "tests/fixtures/fake_app.h"
+#include "tests/fixtures/module_call.h"
 
 namespace desk::plugins {
 namespace {
 
 using json = nlohmann::json;
-
-struct Recording : ReplySink {
-  std::vector<std::pair<bool, json>> replies;
-  void send(bool ok, std::string text) override { replies.emplace_back(ok, json::parse(text)); }
-};
 
 desk::EmbeddedContext product_context() {
   desk::EmbeddedContext context;
@@ -35,11 +30,7 @@ struct Fixture {
 
   std::pair<bool, json> call(const std::string& command, json args = json::object(),
                              const std::string& webview = "main") {
-    auto sink = std::make_shared<Recording>();
-    plugin.commands.at(command)(app, Call("plugin:app|" + command, std::move(args),
-                                          {webview, webview, "http://127.0.0.1:3000"}, sink));
-    EXPECT_EQ(sink->replies.size(), 1u) << command;
-    return sink->replies.empty() ? std::pair<bool, json>{} : sink->replies[0];
+    return shell_test::call_module(app, plugin, command, std::move(args), webview);
   }
 };
 

@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "desk/call.h"
-#include "tests/fixtures/fake_app.h"
+#include "tests/fixtures/module_call.h"
 
 namespace desk::plugins {
 namespace {
 
 using json = nlohmann::json;
 using Kind = EventTarget::Kind;
-
-struct Recording : ReplySink {
-  std::vector<std::pair<bool, json>> replies;
-  void send(bool ok, std::string text) override { replies.emplace_back(ok, json::parse(text)); }
-};
 
 struct Fixture {
   shell_test::FakeApp app;
@@ -28,11 +23,7 @@ struct Fixture {
 
   std::pair<bool, json> call(const std::string& command, json args,
                              const std::string& webview = "main") {
-    auto sink = std::make_shared<Recording>();
-    plugin.commands.at(command)(app, Call("plugin:event|" + command, std::move(args),
-                                          {webview, webview, "http://127.0.0.1:3000"}, sink));
-    EXPECT_EQ(sink->replies.size(), 1u) << command;
-    return sink->replies.empty() ? std::pair<bool, json>{} : sink->replies[0];
+    return shell_test::call_module(app, plugin, command, std::move(args), webview);
   }
   std::uint64_t listen(const std::string& event, json target, std::uint64_t handler,
                        const std::string& webview = "main") {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fixtures/fake_app.h"
+#include "tests/fixtures/module_call.h"
 
 namespace desk::plugins {
 namespace {
@@ -183,19 +183,9 @@ TEST(PathText, Table) {
   EXPECT_EQ(resolve_paths(V{"/"}, "/cwd"), "/");
 }
 
-struct Recording : ReplySink {
-  std::vector<std::pair<bool, json>> replies;
-  void send(bool ok, std::string text) override { replies.emplace_back(ok, json::parse(text)); }
-};
-
 std::pair<bool, json> run(const Plugin& plugin, const std::string& command, json args) {
   shell_test::FakeApp app;
-  auto sink = std::make_shared<Recording>();
-  plugin.commands.at(command)(
-      app, Call("plugin:path|" + command, std::move(args), {"main", "main", "twk://localhost"},
-                sink));
-  EXPECT_EQ(sink->replies.size(), 1u);
-  return sink->replies.empty() ? std::pair<bool, json>{} : sink->replies[0];
+  return shell_test::call_module(app, plugin, command, std::move(args));
 }
 
 TEST(PathModule, CommandsAndTheirArguments) {
