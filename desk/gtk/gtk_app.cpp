@@ -62,8 +62,7 @@ GObjectPtr<GdkPixbuf> window_icon(const std::optional<Image>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0 ||
       icon->rgba.size() != std::size_t{icon->width} * icon->height * 4)
     return nullptr;
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-      g_bytes_new_static(icon->rgba.data(), icon->rgba.size()), g_bytes_unref);
+  gtk::GBytesPtr bytes(g_bytes_new_static(icon->rgba.data(), icon->rgba.size()));
   const int width = static_cast<int>(icon->width);
   return gtk::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, width,
                                               static_cast<int>(icon->height), width * 4));
