@@ -1,7 +1,10 @@
 // Round trips of a trivial command from a page through the real command
 // bridge, against a bare custom-scheme handler of the bench's own in the same
-// kind of web view that answers the same bytes. Prints both times and the
-// ratio. Run under a display (xvfb-run -a bench_bridge).
+// kind of web view that answers the same bytes. Then, in Tarnwick's own
+// context, a granted plug-in command (plugin:app|version, through the access
+// decision and the app module) against an application command of the same
+// name length and answer. Prints the times and the ratios. Run under a
+// display (xvfb-run -a bench_bridge).
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +21,7 @@
 
 #include "desk/app.h"
 #include "desk/gtk/gobject_ptr.h"
+#include "src/context/context.h"
 #include "tests/fixtures/shell_app_support.h"
 #include "tests/fixtures/shell_http_server.h"
 
@@ -178,6 +182,88 @@ double run_bare() {
   return report(result, "bare custom-scheme handler");
 }
 
+// The page times both commands in alternating blocks, so neither gets all
+// of a warm or a cold machine; the better block of each counts.
+const char* const kComparePage = R"html(<!doctype html><html><body><script>
+const I = window.__TWK_INTERNALS__;
+async function block(command) {
+  const start = performance.now();
+  for (let i = 0; i < ROUND_TRIPS; i++)
+    if (await I.invoke(command) !== '1.1.0') throw command + ': wrong answer';
+  return performance.now() - start;
+}
+(async () => {
+  let error = null, plugin = 1e300, own = 1e300;
+  try {
+    for (let i = 0; i < 200; i++) { await I.invoke('plugin:app|version'); await I.invoke('OWN'); }
+    for (let round = 0; round < 4; round++) {
+      plugin = Math.min(plugin, await block('plugin:app|version'));
+      own = Math.min(own, await block('OWN'));
+    }
+  } catch (e) { error = String(e); }
+  await fetch('/result', { method: 'POST', body: JSON.stringify({ plugin, own, error }) });
+})();
+</script></body></html>)html";
+
+// An application command with a name as long as "plugin:app|version".
+constexpr std::string_view kOwnCommand = "app_version_lookup";
+
+void run_module_vs_command() {
+  Result result;
+  std::string page = kComparePage;
+  page.replace(page.find("ROUND_TRIPS"), 11, std::to_string(kRoundTrips / 2));
+  for (std::size_t at; (at = page.find("OWN")) != std::string::npos;)
+    page.replace(at, 3, kOwnCommand);
+  shell_test::HttpServer server([&](const shell_test::HttpRequest& request) {
+    if (request.method == "POST" && request.path == "/result") {
+      std::lock_guard lock(result.mutex);
+      result.value = nlohmann::json::parse(request.body, nullptr, false);
+      return shell_test::HttpResponse{200, "text/plain", "ok"};
+    }
+    return shell_test::HttpResponse{200, "text/html", page};
+  });
+
+  desk::Builder builder;
+  builder.invoke_handler([](desk::App&, desk::Call& call) {
+    if (call.command() != kOwnCommand) return false;
+    call.resolve(nlohmann::json("1.1.0"));
+    return true;
+  });
+  std::unique_ptr<shell_test::ExitWhen> exit_when;
+  builder.setup([&](desk::App& app) -> std::optional<std::string> {
+    app.window("main")->navigate(server.origin() + "/");
+    app.window("main")->show();
+    exit_when = std::make_unique<shell_test::ExitWhen>(
+        app, [&] { return result.ready(); }, std::chrono::minutes(10));
+    return std::nullopt;
+  });
+  std::string error;
+  auto app = builder.build(twk::build_app_context(twk::embedded_assets()), error);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
+  if (app->run([](desk::App&, desk::RunEvent) {}) != 0) {
+    std::fprintf(stderr, "module run timed out\n");
+    std::exit(1);
+  }
+  exit_when.reset();
+  app.reset();
+  const nlohmann::json& v = *result.value;
+  if (!v.is_object() || !v["error"].is_null()) {
+    std::fprintf(stderr, "the page failed: %s\n", v.dump().c_str());
+    std::exit(1);
+  }
+  double plugin = v["plugin"].get<double>(), own = v["own"].get<double>();
+  int calls = kRoundTrips / 2;
+  std::printf("%d round trips each, in Tarnwick's context\n", calls);
+  std::printf("%-28s %9.1f ms  %7.1f us per call\n", "plugin:app|version", plugin,
+              plugin * 1000 / calls);
+  std::printf("%-28s %9.1f ms  %7.1f us per call\n", "application command", own,
+              own * 1000 / calls);
+  std::printf("ratio plug-in / application command: %.3f (goal: at most 1.05)\n", plugin / own);
+}
+
 }  // namespace
 
 int main() {
@@ -195,5 +281,6 @@ int main() {
     bridge = std::min(bridge, run_bridge());
   }
   std::printf("ratio bridge / bare: %.2f (goal: at most 1.2)\n", bridge / bare);
+  run_module_vs_command();
   return 0;
 }

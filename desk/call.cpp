@@ -183,6 +183,43 @@ bool Call::decode(std::string_view key, bool& out, std::string& error) const {
   return true;
 }
 
+bool Call::decode(std::string_view key, double& out, std::string& error) const {
+  const json* value = find_arg(args_, command_, key, error);
+  if (!value) return false;
+  if (!value->is_number()) {
+    error = invalid_args_text(command_, key, invalid_type(*value, "f64"));
+    return false;
+  }
+  out = value->get<double>();
+  return true;
+}
+
+bool Call::decode(std::string_view key, std::vector<std::string>& out, std::string& error) const {
+  const json* value = find_arg(args_, command_, key, error);
+  if (!value) return false;
+  if (!value->is_array()) {
+    error = invalid_args_text(command_, key, invalid_type(*value, "a sequence"));
+    return false;
+  }
+  std::vector<std::string> items;
+  items.reserve(value->size());
+  for (const json& item : *value) {
+    if (!item.is_string()) {
+      error = invalid_args_text(command_, key, invalid_type(item, "a string"));
+      return false;
+    }
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return true;
+}
+
+bool Call::has(std::string_view key) const {
+  if (!args_.is_object()) return false;
+  auto it = args_.find(key);
+  return it != args_.end() && !it->is_null();
+}
+
 void Call::resolve(std::string json_text) {
   // Texts a command put in its answer (file names, say) need not be valid
   // UTF-8; the answer must be, or the page cannot read it.

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,22 @@ class Call {
   bool decode(std::string_view key, std::uint16_t& out, std::string& error) const;
   bool decode(std::string_view key, std::int64_t& out, std::string& error) const;
   bool decode(std::string_view key, bool& out, std::string& error) const;
+  bool decode(std::string_view key, double& out, std::string& error) const;
+  bool decode(std::string_view key, std::vector<std::string>& out, std::string& error) const;
+
+  // An optional key: absent or null leaves `out` empty and succeeds;
+  // anything else decodes as above.
+  template <typename T>
+  bool decode_optional(std::string_view key, std::optional<T>& out, std::string& error) const {
+    out.reset();
+    if (!has(key)) return true;
+    T value{};
+    if (!decode(key, value, error)) return false;
+    out = std::move(value);
+    return true;
+  }
+  // True when the arguments hold `key` with a value other than null.
+  bool has(std::string_view key) const;
 
   // True while the reply channel can still take the one reply.
   bool pending() const { return sink_ != nullptr; }

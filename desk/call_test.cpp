@@ -22,7 +22,7 @@ Call make_call(json args, std::shared_ptr<ReplySink> sink = nullptr) {
               std::move(sink));
 }
 
-enum class Want { Text, U16, I64, Bool };
+enum class Want { Text, U16, I64, Bool, F64, Texts };
 
 struct DecodeCase {
   const char* args;  // JSON text of the arguments object
@@ -70,7 +70,35 @@ const DecodeCase kCases[] = {
     {R"({"k":"true"})", Want::Bool, "invalid type: string \"true\", expected a boolean"},
     {R"({"k":null})", Want::Bool, "invalid type: null, expected a boolean"},
     {R"({})", Want::Bool, "command cmd missing required key k"},
+
+    {R"({"k":1.5})", Want::F64, ""},
+    {R"({"k":-3})", Want::F64, ""},
+    {R"({"k":"1"})", Want::F64, "invalid type: string \"1\", expected f64"},
+    {R"({"k":null})", Want::F64, "invalid type: null, expected f64"},
+
+    {R"({"k":[]})", Want::Texts, ""},
+    {R"({"k":["a","b"]})", Want::Texts, ""},
+    {R"({"k":"a"})", Want::Texts, "invalid type: string \"a\", expected a sequence"},
+    {R"({"k":["a",2]})", Want::Texts, "invalid type: integer `2`, expected a string"},
+    {R"({"k":{"0":"a"}})", Want::Texts, "invalid type: map, expected a sequence"},
+    {R"({})", Want::Texts, "command cmd missing required key k"},
 };
+
+TEST(CallDecode, OptionalKeys) {
+  Call call = make_call(json{{"absent_is_null", nullptr}, {"n", 4}, {"s", 4}});
+  std::string error;
+  std::optional<std::string> text{"stale"};
+  EXPECT_TRUE(call.decode_optional("missing", text, error));
+  EXPECT_FALSE(text);
+  EXPECT_TRUE(call.decode_optional("absent_is_null", text, error));
+  EXPECT_FALSE(text);
+  std::optional<std::int64_t> number;
+  EXPECT_TRUE(call.decode_optional("n", number, error));
+  EXPECT_EQ(number, 4);
+  EXPECT_FALSE(call.decode_optional("s", text, error));
+  EXPECT_EQ(error,
+            "invalid args `s` for command `cmd`: invalid type: integer `4`, expected a string");
+}
 
 TEST(CallDecode, Table) {
   for (const DecodeCase& c : kCases) {
@@ -106,6 +134,22 @@ TEST(CallDecode, Table) {
       }
       case Want::Bool: {
         bool out = false;
+        ok = call.decode("k", out, error);
+        if (ok) {
+          EXPECT_EQ(json(out), args["k"]);
+        }
+        break;
+      }
+      case Want::F64: {
+        double out = 0;
+        ok = call.decode("k", out, error);
+        if (ok) {
+          EXPECT_EQ(json(out), json(args["k"].get<double>()));
+        }
+        break;
+      }
+      case Want::Texts: {
+        std::vector<std::string> out{"left over"};
         ok = call.decode("k", out, error);
         if (ok) {
           EXPECT_EQ(json(out), args["k"]);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint16_t port;
     std::int64_t number;
     bool flag;
+    double real;
+    std::vector<std::string> texts;
+    std::optional<std::string> maybe;
     error.clear();
     if (!call.decode(key, text, error)) require_text(error);
     error.clear();
@@ -42,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!call.decode(key, number, error)) require_text(error);
     error.clear();
     if (!call.decode(key, flag, error)) require_text(error);
+    error.clear();
+    if (!call.decode(key, real, error)) require_text(error);
+    error.clear();
+    if (!call.decode(key, texts, error)) require_text(error);
+    error.clear();
+    if (!call.decode_optional(key, maybe, error)) require_text(error);
   }
   error.clear();
   std::string missing;

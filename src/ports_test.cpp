@@ -216,23 +216,5 @@ TEST(PortFile, FailuresAreSilent) {
   EXPECT_EQ(server_port(), 3002);  // stored before the file is tried
 }
 
-TEST(Utf8, Validity) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},
-      {"/home/ann", true},
-      {"/home/\xc3\xa9", true},          // é
-      {"\xe2\x82\xac", true},            // €
-      {"\xf0\x9d\x84\x9e", true},        // 𝄞
-      {"\xff", false},
-      {"\xc0\xaf", false},               // overlong /
-      {"\xe0\x80\xaf", false},           // overlong /
-      {"\xed\xa0\x80", false},           // a surrogate
-      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xe2\x82", false},               // cut short
-      {"\x80", false},                   // a lone continuation byte
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-}
-
 }  // namespace
 }  // namespace twk

@@ -255,10 +255,9 @@ void body_complete(std::unique_ptr<PendingCall> call) {
   call->stream.reset();
   if (call->body.size() <= kParseInlineLimit) return hand_over(std::move(call));
   // A large body would hold the loop while it is parsed.
-  GTask* task = g_task_new(nullptr, nullptr, on_parsed, nullptr);
-  g_task_set_task_data(task, call.release(), nullptr);
-  g_task_run_in_thread(task, parse_in_thread);
-  g_object_unref(task);
+  GObjectPtr<GTask> task = adopt(g_task_new(nullptr, nullptr, on_parsed, nullptr));
+  g_task_set_task_data(task.get(), call.release(), nullptr);
+  g_task_run_in_thread(task.get(), parse_in_thread);
 }
 
 void read_more(std::unique_ptr<PendingCall> call);
@@ -268,10 +267,8 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
   std::shared_ptr<SchemeReply> reply = call->reply;
   guarded(reply, "reading a call", [&] {
     GError* raw_error = nullptr;
-    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw_error),
-        g_bytes_unref);
-    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, g_error_free);
+    GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw_error));
+    GErrorPtr error(raw_error);
     if (!call->link->router) return;
     if (!bytes) {
       return refuse(*reply, "the arguments of command " + call->command +

@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "desk/gtk/module_parts.h"
 #include "desk/gtk/page_menus.h"
 #include "desk/gtk/page_tray.h"
 #include "desk/plugins/image.h"
 #include "desk/plugins/menu.h"
+#include "desk/plugins/path.h"
 #include "desk/plugins/resources.h"
 #include "desk/plugins/tray.h"
 #include "desk/resource_table.h"
@@ -14,6 +16,12 @@ namespace desk::gtk {
 
 std::vector<Plugin> core_modules(Shell& shell) {
   std::vector<Plugin> modules;
+  modules.push_back(app_module(shell));
+  modules.push_back(plugins::path_module(
+      plugins::process_directory_environment(shell.app().context().configuration.identifier)));
+  modules.push_back(event_module(shell));
+  modules.push_back(window_module(shell));
+  modules.push_back(webview_module(shell));
   // What pages make lives here until they close it or the application goes.
   auto resources = std::make_shared<ResourceTable>();
   modules.push_back(plugins::image(resources, decode_png));

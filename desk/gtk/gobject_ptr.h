@@ -1,5 +1,6 @@
-// Ownership of toolkit references: every GObject the backend keeps is held
-// by exactly one of these, so no code path ends with a bare unref.
+// Ownership of toolkit references: every GObject, error, variant, byte
+// buffer and GLib-allocated string the backend keeps is held by exactly one
+// of these, so no code path ends with a bare unref or free.
 #pragma once
 
 #include <glib-object.h>
@@ -33,6 +34,37 @@ GObjectPtr<T> retain(T* object) {
   if (object) g_object_ref_sink(object);
   return GObjectPtr<T>(object);
 }
+
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error) g_error_free(error);
+  }
+};
+struct GVariantUnref {
+  void operator()(GVariant* variant) const {
+    if (variant) g_variant_unref(variant);
+  }
+};
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const {
+    if (bytes) g_bytes_unref(bytes);
+  }
+};
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+struct GStrvFree {
+  void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+
+// An error a GLib call set: pass a raw GError* to the call, then adopt it.
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+// A string GLib allocated ("transfer full" gchar*).
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+// A NULL-terminated string array GLib allocated.
+using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
 
 // A main-context source (signal watch, idle, timeout) removed when its
 // holder goes.

@@ -62,8 +62,7 @@ GObjectPtr<GdkPixbuf> window_icon(const std::optional<Image>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0 ||
       icon->rgba.size() != std::size_t{icon->width} * icon->height * 4)
     return nullptr;
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-      g_bytes_new_static(icon->rgba.data(), icon->rgba.size()), g_bytes_unref);
+  gtk::GBytesPtr bytes(g_bytes_new_static(icon->rgba.data(), icon->rgba.size()));
   const int width = static_cast<int>(icon->width);
   return gtk::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, width,
                                               static_cast<int>(icon->height), width * 4));
@@ -195,7 +194,7 @@ class GtkApp final : public App, public gtk::Shell {
     // Workers may still use the application; let them finish first.
     tasks_.reset();
     link_->router = nullptr;
-    windows_.clear();
+    drop_windows();
     trays_.clear();
   }
 
@@ -217,7 +216,7 @@ class GtkApp final : public App, public gtk::Shell {
     // started: a start from here on is a fresh copy.
     instance_.reset();
     stop_signals_.reset();
-    windows_.clear();
+    drop_windows();
     trays_.clear();
     loop_.reset();
     return exit_code_;
@@ -243,6 +242,8 @@ class GtkApp final : public App, public gtk::Shell {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
+    for (const auto& observer : exit_observers_)
+      gtk::guard("an exit observer", [&] { observer(code); });
     gtk::guard("the exit-requested event", [&] { deliver(RunEvent::ExitRequested); });
     if (loop_) g_main_loop_quit(loop_.get());
   }
@@ -309,18 +310,34 @@ class GtkApp final : public App, public gtk::Shell {
   void on_window_created(std::function<void(const std::string& label)> observer) override {
     window_observers_.push_back(std::move(observer));
   }
+  void on_close_requested(std::function<void(const std::string& label)> observer) override {
+    close_observers_.push_back(std::move(observer));
+  }
+  void on_exit_requested(std::function<void(int code)> observer) override {
+    exit_observers_.push_back(std::move(observer));
+  }
   const EmbeddedContext& context() const override { return *context_; }
 
   // A close request: the window-event hook may keep the window; otherwise
   // it is destroyed and forgotten.
   void close_requested(WebWindow& window) {
     WindowEvent event{WindowEvent::Kind::CloseRequested};
+    for (const auto& observer : close_observers_)
+      gtk::guard("a close observer", [&] { observer(window.label()); });
     if (window_hook_) window_hook_(window, event);
     if (event.close_prevented) return;
     windows_.erase(window.label());
   }
 
  private:
+  // Signals that a window sends while it is destroyed (focus, destroy) may
+  // look windows up: they find none rather than a map being cleared.
+  void drop_windows() {
+    auto windows = std::move(windows_);
+    windows_.clear();
+    windows.clear();
+  }
+
   WebWindow* find(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -486,6 +503,8 @@ class GtkApp final : public App, public gtk::Shell {
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<SniTray>> trays_;
   std::vector<std::function<void(const std::string&)>> window_observers_;
+  std::vector<std::function<void(const std::string&)>> close_observers_;
+  std::vector<std::function<void(int)>> exit_observers_;
 
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
   RunEventCallback on_event_;

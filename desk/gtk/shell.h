@@ -31,6 +31,11 @@ class Shell {
   virtual std::vector<std::string> window_labels() const = 0;
   // Called with the label of each window once it exists, before it is shown.
   virtual void on_window_created(std::function<void(const std::string& label)> observer) = 0;
+  // Called when a window is asked to close, before the window-event hook
+  // decides whether it does.
+  virtual void on_close_requested(std::function<void(const std::string& label)> observer) = 0;
+  // Called when the loop is asked to exit, with the code it will exit with.
+  virtual void on_exit_requested(std::function<void(int code)> observer) = 0;
 };
 
 // The shell's own modules (app, path, event, window, webview, image,

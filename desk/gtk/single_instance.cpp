@@ -29,17 +29,9 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
 };
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 class BusInstance final : public SingleInstance {
  public:
@@ -53,7 +45,7 @@ class BusInstance final : public SingleInstance {
     if (owned_) {
       // Given back at once, so that a start right after this copy ends
       // becomes the new holder rather than asking a copy that is going.
-      VariantPtr reply(g_dbus_connection_call_sync(
+      GVariantPtr reply(g_dbus_connection_call_sync(
           bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "ReleaseName", g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
           1000, nullptr, nullptr));
@@ -77,7 +69,7 @@ class BusInstance final : public SingleInstance {
   // The RequestName answer, or 0 when the call failed.
   guint32 request_name(std::string& error) {
     GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", name_.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
@@ -100,7 +92,7 @@ class BusInstance final : public SingleInstance {
 
  private:
   static bool fail(const char* what, GError* raw, std::string& error) {
-    ErrorPtr owned(raw);
+    GErrorPtr owned(raw);
     error = std::string(what) + (raw ? raw->message : "unknown error");
     return false;
   }
@@ -113,7 +105,7 @@ class BusInstance final : public SingleInstance {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (g_strcmp0(method, "Activate") != 0) return;
     std::string startup_id;
-    VariantPtr platform(g_variant_get_child_value(params, 0));
+    GVariantPtr platform(g_variant_get_child_value(params, 0));
     const gchar* id = nullptr;
     if (g_variant_lookup(platform.get(), "desktop-startup-id", "&s", &id) && id) startup_id = id;
     try {
@@ -143,11 +135,11 @@ bool ask_holder(GDBusConnection* bus, const std::string& name, const std::string
     g_variant_builder_add(&platform, "{sv}", "desktop-startup-id",
                           g_variant_new_string(startup_id.c_str()));
   GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GVariantPtr reply(g_dbus_connection_call_sync(
       bus, name.c_str(), path.c_str(), kInterface, "Activate",
       g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       kActivateTimeoutMs, nullptr, &raw));
-  ErrorPtr failure(raw);
+  GErrorPtr failure(raw);
   gone = false;
   if (reply || g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return true;
   if (g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -182,7 +174,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name,
   GError* raw = nullptr;
   // The shared session connection, which the tray uses too.
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr no_bus(raw);
+  GErrorPtr no_bus(raw);
   if (!bus) {
     error = std::string("no session bus: ") + (raw ? raw->message : "unknown error");
     return nullptr;

@@ -2,13 +2,14 @@
 // published port.
 #include "src/commands/commands.h"
 #include "src/ports.h"
+#include "twk_version.h"
 
 namespace twk {
 
 namespace {
 
 constexpr const char* kAppName = "Tarnwick";
-constexpr const char* kAppVersion = "1.1.0";
+constexpr const char* kAppVersion = TWK_VERSION;
 #ifdef _WIN32
 constexpr const char* kPlatform = "windows";
 #else

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "desk/utf8.h"
 #include "src/commands/commands.h"
 #include "src/home.h"
 
@@ -8,7 +9,7 @@ namespace twk {
 
 void fs_home(desk::Call& call) {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !is_valid_utf8(home)) {
+  if (home == nullptr || !desk::is_valid_utf8(home)) {
     call.reject("HOME not set");
     return;
   }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "twk_version.h"
+
 // Generated at build time from icons/icon.ico, so the window icon cannot
 // drift from the executable's own icon.
 extern const unsigned char twk_window_icon_rgba[];
@@ -13,7 +15,7 @@ namespace twk {
 namespace {
 
 constexpr std::string_view kName = "Tarnwick";
-constexpr std::string_view kVersion = "1.1.0";
+constexpr std::string_view kVersion = TWK_VERSION;
 constexpr std::string_view kAuthors = "TWK Team";
 constexpr std::string_view kDescription = "Centralized SSH credential management desktop app";
 constexpr std::string_view kPackageName = "tarnwick";

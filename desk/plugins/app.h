@@ -1,0 +1,65 @@
+// The `app` core module: the application's name, version and identifier,
+// the shell's own version, how this copy was installed, and listeners for
+// the application's own events (the run loop's exit request).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desk/plugin.h"
+
+namespace desk {
+class App;
+}
+
+namespace desk::plugins {
+
+// The shell's own version, which `desk_version` reports.
+inline constexpr std::string_view kDeskVersion = "1.0.0";
+
+// The one application event there is: the run loop was asked to exit.
+// Its payload is {code}.
+inline constexpr std::string_view kExitRequestedEvent = "exit-requested";
+
+// The package kind this copy was installed from ("deb", "rpm",
+// "appimage"), set when the package is built; none in a build tree.
+std::optional<std::string> bundle_type();
+
+// The listeners of the application's own events. Any thread.
+class AppListeners {
+ public:
+  explicit AppListeners(App& app) : app_(app) {}
+
+  // Returns the listener's id.
+  std::uint64_t add(std::string event, std::string webview, std::uint64_t handler);
+  // Nothing happens for an id that names no listener of this web view.
+  void remove(std::string_view event, std::uint64_t id, std::string_view webview);
+  void forget_webview(std::string_view webview);
+
+  // Runs every listener of `event` with `payload`; returns how many.
+  std::size_t notify(std::string_view event, const nlohmann::json& payload);
+
+ private:
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::string webview;
+    std::uint64_t handler;
+  };
+  App& app_;
+  std::mutex mutex_;
+  std::vector<Listener> listeners_;
+  std::uint64_t next_id_ = 1;
+};
+
+// The module's commands, answering from the application's context.
+Plugin app_module(std::shared_ptr<AppListeners> listeners);
+
+}  // namespace desk::plugins
