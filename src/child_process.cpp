@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/file_descriptor.h"
+
 extern char** environ;
 
 namespace twk {
@@ -57,15 +59,7 @@ ExecImage prepare(const ChildSpec& spec) {
 }
 
 void write_errno(int fd, int error) {
-  const char* p = reinterpret_cast<const char*>(&error);
-  std::size_t left = sizeof error;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(fd, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
 }
 
 // Runs in the child, between fork and exec: async-signal-safe calls only.

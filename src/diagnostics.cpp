@@ -5,20 +5,15 @@
 
 #include <string>
 
+#include "src/file_descriptor.h"
+
 namespace twk {
 
 void diagnostic(std::string_view text) {
   std::string line = "[TWK] ";
   line.append(text);
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, line);
 }
 
 void keep_standard_streams_open() {

@@ -8,24 +8,21 @@
 
 #include <cerrno>
 
+#include "src/file_descriptor.h"
+
 namespace twk {
 
 namespace {
 
-// Owns one socket descriptor.
+// A new TCP socket, owned.
 class Socket {
  public:
   explicit Socket(int flags = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool ok() const { return fd_.valid(); }
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 sockaddr_in loopback_address(std::uint16_t port) {

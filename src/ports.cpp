@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/file_descriptor.h"
 #include "src/home.h"
 #include "src/loopback.h"
 
@@ -59,17 +60,9 @@ void write_port_file(std::uint16_t port) {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::string digits = std::to_string(port);
-  std::string_view left = digits;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return;
+  write_all(file.get(), std::to_string(port));
 }
 
 void publish_server_port(std::uint16_t port) {

@@ -50,6 +50,7 @@
 #include "src/commands/path_rules.h"
 #include "src/commands/query_encoding.h"
 #include "src/commands/status_text.h"
+#include "src/file_descriptor.h"
 
 namespace twk {
 
@@ -57,23 +58,6 @@ namespace {
 
 constexpr std::string_view kFileTooLarge = "file too large to hold in memory";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -133,20 +117,10 @@ bool read_whole(int fd, std::size_t size, std::string& data, std::string& error)
 
 // Writes all of `data`; a write that makes no progress is a failure too.
 bool write_whole(int fd, std::string_view data, std::string& error) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = os_error_text(errno);
-      return false;
-    }
-    if (n == 0) {
-      error = "failed to write whole buffer";
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  int failed = write_all(fd, data);
+  if (failed == 0) return true;
+  error = failed < 0 ? std::string("failed to write whole buffer") : os_error_text(failed);
+  return false;
 }
 
 // Downloads waiting for their target: one entry per target being
@@ -250,7 +224,7 @@ bool read_upload(const std::string& local_path, std::string& name, std::string& 
     return false;
   }
   // Without waiting: a FIFO put there since would otherwise block the open.
-  Fd fd(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor fd(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     error = "open local: " + os_error_text(errno);
     return false;
@@ -298,7 +272,7 @@ bool store(const std::string& local_path, const std::string& body, std::string& 
     error = "create tmp: " + std::string(kNulInPath);
     return false;
   }
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     error = "create tmp: " + os_error_text(errno);
     return false;
@@ -307,7 +281,7 @@ bool store(const std::string& local_path, const std::string& body, std::string& 
     error = "write tmp: " + error;
     return false;
   }
-  file.close();
+  file.reset();
   if (::rename(temporary.c_str(), local_path.c_str()) != 0) {
     error = "rename: " + os_error_text(errno);
     return false;
