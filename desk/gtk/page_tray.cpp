@@ -13,40 +13,22 @@
 
 #include "desk/gtk/callback_guard.h"
 #include "desk/gtk/gobject_ptr.h"
+#include "desk/gtk/sni_protocol.h"
 
 namespace desk::gtk {
 
 namespace {
 
+using sni::kItemInterface;
+using sni::kItemXml;
+using sni::kWatcherName;
+using sni::kWatcherPath;
+
 using plugins::MenuKind;
 using plugins::MenuNode;
 using plugins::TrayState;
 
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
-constexpr const char* kItemXml = R"xml(<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus"><arg name="status" type="s"/></signal>
-  </interface>
-</node>)xml";
 
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
