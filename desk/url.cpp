@@ -21,12 +21,14 @@ std::optional<std::string> optional_text(const char* text) {
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 // A host without the characters that no host may hold (controls, blanks,
-// delimiters; for web addresses escapes too), or an IPv6 address (which
-// GUri gives without its brackets).
-bool is_valid_host(std::string_view host, bool web) {
+// delimiters, escapes), or an IPv6 address (which GUri gives without its
+// brackets).
+bool is_valid_host(std::string_view host) {
   if (host.find(':') != std::string_view::npos)
     return g_hostname_is_ip_address(std::string(host).c_str());
-  const std::string_view forbidden = web ? "#%/:<>?@[\\]^|" : "#/:<>?@[\\]^|";
+  // GUri hands hosts over decoded, so a "%" here was written "%25" and
+  // could not be written back as it came.
+  const std::string_view forbidden = "#%/:<>?@[\\]^|";
   for (unsigned char c : host)
     if (c <= ' ' || c == 0x7F || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
       return false;
@@ -59,7 +61,7 @@ std::optional<Url> parse_url(std::string_view text) {
 
   int port = g_uri_get_port(uri.get());
   const bool web = is_web_scheme(url.scheme);
-  if (!is_valid_host(url.host, web)) return std::nullopt;
+  if (!is_valid_host(url.host)) return std::nullopt;
   if (web) {
     // Web addresses always name a host, and host names compare without case.
     if (url.host.empty()) return std::nullopt;

@@ -45,7 +45,7 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteUrl) {
         // Parses, but its path cannot be written back without an authority.
         "a:/..//b",
         // Hosts with characters no host may hold.
-        "http://a b/", "http://a[b/", "http://a%3Ab/", "http://a\x01b/"}) {
+        "http://a b/", "http://a[b/", "http://a%3Ab/", "http://a\x01b/", "h://%25"}) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(parse_url(input).has_value());
   }
