@@ -128,13 +128,17 @@ const json* find_arg(const json& args, std::string_view command, std::string_vie
     auto it = args.find(key);
     if (it != args.end()) return &*it;
   }
-  error = invalid_args_text(
-      command, key,
-      "command " + std::string(command) + " missing required key " + std::string(key));
+  error = missing_key_text(command, key);
   return nullptr;
 }
 
 }  // namespace
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return invalid_args_text(
+      command, key,
+      "command " + std::string(command) + " missing required key " + std::string(key));
+}
 
 bool Call::decode(std::string_view key, std::string& out, std::string& error) const {
   const json* value = find_arg(args_, command_, key, error);

@@ -87,5 +87,7 @@ class Call {
 // The decoder's text for one failed key; exposed for the shell's own plug-ins.
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason);
+// The decoder's text for a key the arguments lack.
+std::string missing_key_text(std::string_view command, std::string_view key);
 
 }  // namespace desk

@@ -187,9 +187,7 @@ bool decode_bytes(const Call& call, std::string_view key, std::vector<unsigned c
                   std::string& error) {
   auto it = call.args().find(key);
   if (it == call.args().end()) {
-    error = invalid_args_text(call.command(), key,
-                              "command " + call.command() + " missing required key " +
-                                  std::string(key));
+    error = missing_key_text(call.command(), key);
     return false;
   }
   if (!it->is_array()) {

@@ -149,9 +149,7 @@ class MenuCommands {
              std::vector<std::shared_ptr<MenuNode>>& out, std::string& error) const {
     auto it = call.args().find(key);
     if (it == call.args().end()) {
-      error = invalid_args_text(call.command(), key,
-                                "command " + call.command() + " missing required key " +
-                                    std::string(key));
+      error = missing_key_text(call.command(), key);
       return false;
     }
     json list = *it;
