@@ -14,8 +14,9 @@
 // Where the bound is a count (items, listeners, open dialogs), the bench
 // allows 64 MB of growth as its own reading of "bounded".
 //
-// An attack that runs past the time allowed (--timeout, 40 s unless told)
-// is reported as "over N s" and its host killed; a host that ends on its
+// An attack that runs past the time allowed (--timeout, 40 s unless told;
+// three times that for the notifications) is reported as "over N s" and
+// its host killed; a host that ends on its
 // own is reported with its signal and the next attack starts another.
 //
 // Run from a build tree: build/bench/bench_hostile [--timeout S] [attack...]
@@ -296,6 +297,7 @@ struct Row {
 struct Bench {
   fs::path dir, bundle;
   std::unique_ptr<tray_test::VirtualDisplay> display;
+  std::unique_ptr<tray_test::X11> x11;  // on `display`, so declared after it
   std::unique_ptr<tray_test::PrivateBus> bus;
   std::unique_ptr<tray_test::Watcher> watcher;
   tray_test::Connection client;
@@ -412,7 +414,9 @@ struct Bench {
     page->release("go");
     std::map<std::string, Clock::time_point> phase_at;
     bool timed_out = false, ended = false, finished = false;
-    auto deadline = go + timeout;
+    // A thousand megabyte bodies take the page itself a while to hand over.
+    std::chrono::seconds allowed = attack.name == "notifications" ? 3 * timeout : timeout;
+    auto deadline = go + allowed;
     while (true) {
       for (const json& p : page->posted("phase"))
         if (p.is_string() && !phase_at.count(p.get<std::string>()))
@@ -446,24 +450,28 @@ struct Bench {
       if (at == phase_at.end()) {
         row.stall = row.growth = "-";
         row.outcome = ended ? host_end() + " before this part"
-                            : timed_out ? "not reached in " + std::to_string(timeout.count()) + " s"
+                            : timed_out ? "not reached in " + std::to_string(allowed.count()) + " s"
                                         : "not reached";
         rows.push_back(row);
         continue;
       }
-      auto from = at->second;
+      // The bench sees a phase begin up to a poll late, and the read that a
+      // busy loop holds may have been sent just before: each phase's reads
+      // start one read interval before it was seen, the first at `go`.
+      auto seen = [&](Clock::time_point at) { return std::max(go, at - 50ms); };
+      auto from = i == 0 ? go : seen(at->second);
       auto to = end;
       for (std::size_t j = i + 1; j < attack.phases.size(); ++j)
         if (auto next = phase_at.find(attack.phases[j].name); next != phase_at.end()) {
-          to = next->second;
+          to = seen(next->second);
           break;
         }
       Probe::Stalls s = probe->stalls(from, to);
       Probe::Memory m = probe->memory(from, to);
       char text[96];
       bool last_part = to == end;
-      if (s.still_waiting && timed_out && last_part)
-        std::snprintf(text, sizeof text, "over %lld s", static_cast<long long>(timeout.count()));
+      if (s.still_waiting)
+        std::snprintf(text, sizeof text, "%.1f s+ (no answer)", s.worst_ms / 1000);
       else
         std::snprintf(text, sizeof text, "%.0f ms (%d > 100)", s.worst_ms, s.over_goal);
       row.stall = text;
@@ -474,7 +482,7 @@ struct Bench {
       if (ended && last_part)
         row.outcome = host_end() + "; " + row.outcome;
       else if (timed_out && last_part)
-        row.outcome = "over " + std::to_string(timeout.count()) + " s, stopped; " + row.outcome;
+        row.outcome = "over " + std::to_string(allowed.count()) + " s, stopped; " + row.outcome;
       if (!done.is_null() && done.contains("page_error"))
         row.outcome += " page error: " + text_of(done["page_error"]);
       row.meets = !ended && !(timed_out && last_part) && !s.still_waiting &&
@@ -703,33 +711,34 @@ std::vector<Attack> attacks() {
        {{"dialogs", "6 dialogs: 300 x message/open/save, 100 KB", kCountedAllowanceMb,
          ", one open per window, texts <= 64 KiB"}},
        [](Bench& b, std::string&) {
-         tray_test::X11 x11(b.display->name());
          json before = json::array();
-         if (x11.ok())
-           for (Window w : x11.viewable_toplevels()) before.push_back(static_cast<unsigned long>(w));
+         if (b.x11->ok())
+           for (Window w : b.x11->viewable_toplevels()) before.push_back(static_cast<unsigned long>(w));
          b.state["toplevels"] = before;
+         b.state["closed"] = json::array();
          return true;
        },
-       // Every dialog that shows is closed as a window manager would on its
-       // close button, so that the page's calls settle.
+       // Every dialog that shows is closed once, as a window manager would
+       // on its close button, so that the page's calls settle.
        [](Bench& b) {
-         static std::unique_ptr<tray_test::X11> x11;
-         if (!x11) x11 = std::make_unique<tray_test::X11>(b.display->name());
-         if (!x11->ok()) return false;
-         std::set<unsigned long> before;
-         for (const json& w : b.state["toplevels"]) before.insert(w.get<unsigned long>());
-         int closed = b.state.value("closed", 0);
-         for (Window w : x11->viewable_toplevels())
-           if (!before.count(static_cast<unsigned long>(w))) {
-             x11->request_close(w);
-             ++closed;
+         if (!b.x11->ok()) return false;
+         std::set<unsigned long> skip;
+         for (const json& w : b.state["toplevels"]) skip.insert(w.get<unsigned long>());
+         for (const json& w : b.state["closed"]) skip.insert(w.get<unsigned long>());
+         for (Window w : b.x11->viewable_toplevels())
+           if (!skip.count(static_cast<unsigned long>(w))) {
+             b.x11->request_close(w);
+             b.state["closed"].push_back(static_cast<unsigned long>(w));
            }
-         b.state["closed"] = closed;
          return false;
        },
        [](const Phase&, const json& done, Bench& b) -> std::string {
-         std::string closes = std::to_string(b.state.value("closed", 0)) + " close requests";
-         if (done.is_null()) return closes;
+         std::string closes = std::to_string(b.state["closed"].size()) + " dialogs shown and closed";
+         if (done.is_null()) {
+           auto settled = b.page->posted("settled");
+           return (settled.empty() ? std::string("0") : settled.back().dump()) +
+                  "/900 settled, " + closes;
+         }
          std::string out = std::to_string(done.value("answered", 0)) + " answered, " +
                            std::to_string(done.value("refused", 0)) + " refused, " + closes;
          if (!done.value("refusals", json::array()).empty())
@@ -745,8 +754,13 @@ std::vector<Attack> attacks() {
         {"get_active", "7 get_active after them", 32 + 16.0, " (reply of the 256 kept)"}},
        {},
        {},
-       [](const Phase& phase, const json& done, Bench&) -> std::string {
-         if (done.is_null()) return "no result";
+       [](const Phase& phase, const json& done, Bench& b) -> std::string {
+         if (done.is_null()) {
+           auto shown = b.page->posted("shown");
+           return phase.name == "notify"
+                      ? (shown.empty() ? std::string("0") : shown.back().dump()) + "/1000 settled"
+                      : "no result";
+         }
          if (phase.name == "notify") {
            std::string out = std::to_string(done.value("shown", 0)) + "/" +
                              std::to_string(done.value("of", 0)) + " shown";
@@ -830,6 +844,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no dbus-daemon\n");
     return 1;
   }
+  b.x11 = std::make_unique<tray_test::X11>(b.display->name());
   b.watcher = std::make_unique<tray_test::Watcher>(b.bus->address());
   b.client = tray_test::connect_bus(b.bus->address());
   if (!b.watcher->ok() || !b.client) {

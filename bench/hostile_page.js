@@ -228,8 +228,14 @@ const attacks = {
     await post('phase', 'notify');
     const body = 'x'.repeat(MiB);
     const made = [];
-    for (let i = 0; i < 1000; i++)
-      made.push(await call('plugin:notification|notify', { options: { title: 'bench ' + i, body } }));
+    // Twenty at a time: the page's own hand-over of each megabyte is slow.
+    for (let i = 0; i < 1000; i += 20) {
+      const batch = [];
+      for (let j = i; j < i + 20; j++)
+        batch.push(call('plugin:notification|notify', { options: { title: 'bench ' + j, body } }));
+      made.push(...(await Promise.all(batch)));
+      if ((i + 20) % 100 === 0) await post('shown', i + 20);
+    }
     const result = { shown: made.filter((r) => r.ok).length, of: made.length, refusals: texts_of(made) };
     await post('phase', 'get_active');
     const active = await raw('plugin:notification|get_active', {});
