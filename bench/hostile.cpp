@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -195,7 +196,7 @@ class Probe {
 
  private:
   void read_loop() {
-    while (!stop_) {
+    while (bus_ && !stop_) {
       auto start = Clock::now();
       {
         std::lock_guard lock(mutex_);
@@ -215,7 +216,6 @@ class Probe {
         waiting_since_.reset();
         // A read cut short by the end of the probe is no answer.
         if (reply || !cancelled) reads_done_.emplace_back(start, ms_between(start, end));
-        if (!reply) gone_ = true;
       }
       if (!reply) return;  // the host is gone
       std::this_thread::sleep_until(start + 50ms);
@@ -243,7 +243,6 @@ class Probe {
   std::vector<std::pair<Clock::time_point, double>> reads_done_;
   std::optional<Clock::time_point> waiting_since_;
   std::vector<std::pair<Clock::time_point, long>> rss_;
-  bool gone_ = false;
   std::thread reads_, samples_;
 };
 
@@ -409,6 +408,11 @@ struct Bench {
       return;
     }
     auto probe = std::make_unique<Probe>(bus->address(), tray_dest, host->pid());
+    if (!probe->ok()) {
+      fail_rows("no bus connection for the probe");
+      stop();
+      return;
+    }
     std::this_thread::sleep_for(300ms);  // a few reads before the attack, as its baseline
     auto go = Clock::now();
     page->release("go");
@@ -476,7 +480,11 @@ struct Bench {
         std::snprintf(text, sizeof text, "%.0f ms (%d > 100)", s.worst_ms, s.over_goal);
       row.stall = text;
       double growth = (m.end_kb - m.start_kb) * 1024.0, peak = (m.peak_kb - m.start_kb) * 1024.0;
-      row.growth = (growth >= 0 ? "+" : "") + mb(growth) + " (peak +" + mb(peak) + ")";
+      // Rounded first, so that a few pages given back read as no change.
+      char grown[64];
+      std::snprintf(grown, sizeof grown, "%+.1f MB (peak +%.1f MB)",
+                    std::round(growth / kMiB * 10) / 10 + 0.0, peak / kMiB);
+      row.growth = grown;
       bool bounded = peak <= phase.growth_goal_mb * kMiB;
       row.outcome = attack.outcome ? attack.outcome(phase, done, *this) : "";
       if (ended && last_part)
@@ -612,7 +620,10 @@ std::vector<Attack> attacks() {
         {"rgba", "3 image|rgba on one", 256 + 16.0, " (pixel bound)"}},
        {},
        {},
-       [](const Phase& phase, const json& done, Bench&) -> std::string {
+       [](const Phase& phase, const json& page_done, Bench& b) -> std::string {
+         // The first part's figures come before the page's last call.
+         json done = page_done;
+         if (done.is_null() && phase.name == "images") done = b.page->first("images").value_or(json());
          if (done.is_null()) return "no result";
          if (phase.name == "images") {
            std::string out = std::to_string(done.value("kept", 0)) + "/" +

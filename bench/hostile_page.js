@@ -146,6 +146,7 @@ const attacks = {
     for (let i = 0; i < 25; i++) made.push(await call('plugin:image|from_bytes', { bytes }));
     const rids = made.filter((r) => r.ok).map((r) => r.value);
     const result = { kept: rids.length, of: made.length, refusals: texts_of(made) };
+    await post('images', result);
     await post('phase', 'rgba');
     if (rids.length) {
       const r = await raw('plugin:image|rgba', { rid: rids[0] });
