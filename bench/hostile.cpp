@@ -16,8 +16,13 @@
 //
 // An attack that runs past the time allowed (--timeout, 40 s unless told;
 // three times that for the notifications) is reported as "over N s" and
-// its host killed; a host that ends on its
-// own is reported with its signal and the next attack starts another.
+// its host killed; a host that ends on its own is reported with its signal.
+// Either way the next attack starts another. A read still unanswered when
+// an attack ends shows as "N s+ (no answer)".
+//
+// The engine's own hand-over of a large body (a 16 MiB call to a command
+// that does nothing with it, against a small call) is printed on a line of
+// its own: that time is the web engine's, not the host's.
 //
 // Run from a build tree: build/bench/bench_hostile [--timeout S] [attack...]
 // Attacks: engine bodies menu_dag window_menu images emit navigation
