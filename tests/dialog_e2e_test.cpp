@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "desk/gtk/dialogs.h"
 #include "desk/gtk/plugins.h"
 #include "desk/gtk/shell.h"
 #include "src/context/context.h"
@@ -214,6 +215,46 @@ TEST(DialogE2e, DialogsAnsweredByTheTestGiveTheButtonThePathsOrNull) {
   EXPECT_EQ(driver.step, 6);
   EXPECT_TRUE(driver.notes.empty()) << ::testing::PrintToString(driver.notes);
   fsys::remove_all(dir);
+}
+
+// A window that goes while its file chooser is open takes the chooser with
+// it; the answer is dropped unanswered (the page's call then rejects itself).
+TEST(DialogE2e, ChooserGoesWithItsWindowUnanswered) {
+  desk::EmbeddedContext context;
+  context.configuration.app.windows = {shell_test::blank_window("main"),
+                                       shell_test::blank_window("other")};
+  auto backend = desk::gtk::gtk_dialogs();
+  bool called = false, was_transient = false, closed = false;
+  std::weak_ptr<int> answer_alive;
+  std::unique_ptr<shell_test::ExitWhen> exit_when;
+  desk::Builder builder;
+  builder.setup([&](desk::App& app) -> std::optional<std::string> {
+    app.window("other")->show();
+    auto token = std::make_shared<int>(0);
+    answer_alive = token;
+    backend->pick(app, "other", desk::plugins::FileRequest{},
+                  [&called, token](std::optional<std::vector<std::string>>) { called = true; });
+    exit_when = std::make_unique<shell_test::ExitWhen>(
+        app,
+        [&] {
+          auto& shell = dynamic_cast<desk::gtk::Shell&>(app);
+          if (!closed) {
+            GtkWindow* other = shell.toplevel("other");
+            GtkDialog* dialog = open_dialog();
+            if (!dialog || !other) return false;
+            was_transient = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == other;
+            gtk_widget_destroy(GTK_WIDGET(other));
+            closed = true;
+            return false;
+          }
+          return open_dialog() == nullptr && answer_alive.expired();
+        },
+        std::chrono::seconds(30));
+    return std::nullopt;
+  });
+  ASSERT_EQ(shell_test::run_app(builder, std::move(context), exit_when), 0);
+  EXPECT_TRUE(was_transient);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
