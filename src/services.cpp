@@ -152,6 +152,13 @@ void wait_for_server(std::uint16_t port, ServerWait& wait) {
   while (wait.made < wait.attempts) {
     ++wait.made;
     if (connect_loopback(port)) return;
+    // A server that has ended will never listen: waiting out the attempts
+    // would only hold the window back.
+    if (auto status = web_server_child.ended()) {
+      diagnostic(*status > 128 ? "Next.js server ended by " + status_text(*status)
+                               : "Next.js server ended with " + status_text(*status));
+      return;
+    }
     if (pause(wait.sleep, wait.pause)) {
       wait.stopped = true;
       return;

@@ -21,7 +21,8 @@ std::optional<std::filesystem::path> find_server_script(const desk::Resources& r
 // publishes the port (not when the runtime or the script is missing).
 void start_web_server(const desk::Resources& resources, std::uint16_t port);
 // Waits until something accepts connections on `port` (at most 80 tries,
-// 250 ms apart). Silent.
+// 250 ms apart). Silent, unless the web server it started has ended: that
+// ends the wait at once, with a line saying how it ended.
 void wait_for_server(std::uint16_t port);
 // Starts the PTY server unless port 3099 is already taken, and reports it
 // started only when it is still running a moment later (or listens).

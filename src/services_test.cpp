@@ -221,6 +221,36 @@ TEST_F(Services, ServerThatNeverListensIsWaitedForEightyTimesThenPublished) {
   EXPECT_TRUE(no_children());
 }
 
+// A web server that ends before it listens ends the wait at once, says how
+// it ended, and the port is published all the same.
+TEST_F(Services, WebServerThatEndsEndsTheWaitAtOnce) {
+  Bundle bundle({});
+  use(bundle);
+  struct Case {
+    const char* script;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"console.error('cannot start'); process.exit(3);\n",
+       "[TWK] Next.js server ended with exit code 3"},
+      {"process.kill(process.pid, 'SIGKILL');\n", "[TWK] Next.js server ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::write_text(bundle.res() / "server/packages/web/server.js", c.script);
+    const std::uint16_t port = testing::free_port();
+    ServerWait wait{.attempts = 2000, .pause = std::chrono::milliseconds(50)};
+    testing::StderrCapture capture;
+    start_web_server(bundle.resources(), port, wait);
+    EXPECT_THAT(capture.lines(), ElementsAre(started_web(port, bundle.res() / "node"), c.line));
+    EXPECT_LT(wait.made, 2000);
+    EXPECT_EQ(server_port(), port);
+    EXPECT_EQ(testing::read_text(bundle.home() / ".twk/port"), std::to_string(port));
+    stop_web_server();
+    EXPECT_TRUE(no_children());
+  }
+}
+
 TEST_F(Services, ChildrenGetTheirPortsDirectoriesAndTheHostsEnvironment) {
   Bundle bundle({});
   use(bundle);

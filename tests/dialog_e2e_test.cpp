@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "desk/gtk/dialogs.h"
 #include "desk/gtk/plugins.h"
 #include "desk/gtk/shell.h"
 #include "src/context/context.h"
@@ -33,6 +34,7 @@ CALL_HELPER
   r.open = await call('plugin:dialog|open', { options: { title: 'Pick two', defaultPath: 'DIR',
       multiple: true, filters: [{ name: 'Text', extensions: ['txt'] }] } });
   r.save = await call('plugin:dialog|save', { options: { defaultPath: 'DIR/new.txt' } });
+  r.relative = await call('plugin:dialog|save', { options: { defaultPath: 'tarnwick.log' } });
   r.cancelled = await call('plugin:dialog|open', { options: { directory: true } });
   r.dismissed = await call('plugin:dialog|message', { message: 'Done', kind: 'info' });
   r.bad_kind = await call('plugin:dialog|message', { message: 'x', kind: 'question' });
@@ -77,6 +79,7 @@ GtkTreeView* file_list(GtkWidget* widget) {
 // The test's hand on the dialogs, one step per dialog the page opens.
 struct Driver {
   fsys::path dir;
+  fsys::path home;
   std::mutex* mutex = nullptr;
   bool* other_answered = nullptr;
   int step = 0;
@@ -98,6 +101,8 @@ struct Driver {
     GtkWindow* main = dynamic_cast<desk::gtk::Shell&>(app).toplevel("main");
     if (gtk_window_get_transient_for(GTK_WINDOW(dialog)) != main)
       notes.push_back("step " + std::to_string(step) + ": not transient for main");
+    if (!gtk_window_get_modal(GTK_WINDOW(dialog)))
+      notes.push_back("step " + std::to_string(step) + ": not modal");
     switch (step) {
       case 0: {
         {
@@ -140,13 +145,22 @@ struct Driver {
         gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
         break;
       }
-      case 3:
+      case 3: {
+        // A relative default path: a name in the home directory.
+        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        bool ready = name && fsys::path(name) == home / "tarnwick.log";
+        g_free(name);
+        if (!ready && ++waits < 200) return g_object_unref(held);
+        gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+        break;
+      }
+      case 4:
         if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) !=
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
           notes.push_back("not a folder chooser");
         gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
         break;
-      case 4:
+      case 5:
         gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
         break;
       default:
@@ -173,6 +187,7 @@ TEST(DialogE2e, DialogsAnsweredByTheTestGiveTheButtonThePathsOrNull) {
   bool other_answered = false;
   Driver driver;
   driver.dir = dir;
+  driver.home = shell_test::private_home();
   driver.mutex = &mutex;
   driver.other_answered = &other_answered;
   desk::Builder builder;
@@ -193,12 +208,53 @@ TEST(DialogE2e, DialogsAnsweredByTheTestGiveTheButtonThePathsOrNull) {
   EXPECT_EQ(r["message"], ok("Discard"));
   EXPECT_EQ(r["open"], ok(json::array({(dir / "a.txt").string(), (dir / "b.txt").string()})));
   EXPECT_EQ(r["save"], ok((dir / "new.txt").string()));
+  EXPECT_EQ(r["relative"], ok((driver.home / "tarnwick.log").string()));
   EXPECT_EQ(r["cancelled"], ok(nullptr));
   EXPECT_EQ(r["dismissed"], ok("Ok"));
   EXPECT_EQ(r["bad_kind"]["ok"], false);
-  EXPECT_EQ(driver.step, 5);
+  EXPECT_EQ(driver.step, 6);
   EXPECT_TRUE(driver.notes.empty()) << ::testing::PrintToString(driver.notes);
   fsys::remove_all(dir);
+}
+
+// A window that goes while its file chooser is open takes the chooser with
+// it; the answer is dropped unanswered (the page's call then rejects itself).
+TEST(DialogE2e, ChooserGoesWithItsWindowUnanswered) {
+  desk::EmbeddedContext context;
+  context.configuration.app.windows = {shell_test::blank_window("main"),
+                                       shell_test::blank_window("other")};
+  auto backend = desk::gtk::gtk_dialogs();
+  bool called = false, was_transient = false, closed = false;
+  std::weak_ptr<int> answer_alive;
+  std::unique_ptr<shell_test::ExitWhen> exit_when;
+  desk::Builder builder;
+  builder.setup([&](desk::App& app) -> std::optional<std::string> {
+    app.window("other")->show();
+    auto token = std::make_shared<int>(0);
+    answer_alive = token;
+    backend->pick(app, "other", desk::plugins::FileRequest{},
+                  [&called, token](std::optional<std::vector<std::string>>) { called = true; });
+    exit_when = std::make_unique<shell_test::ExitWhen>(
+        app,
+        [&] {
+          auto& shell = dynamic_cast<desk::gtk::Shell&>(app);
+          if (!closed) {
+            GtkWindow* other = shell.toplevel("other");
+            GtkDialog* dialog = open_dialog();
+            if (!dialog || !other) return false;
+            was_transient = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == other;
+            gtk_widget_destroy(GTK_WIDGET(other));
+            closed = true;
+            return false;
+          }
+          return open_dialog() == nullptr && answer_alive.expired();
+        },
+        std::chrono::seconds(30));
+    return std::nullopt;
+  });
+  ASSERT_EQ(shell_test::run_app(builder, std::move(context), exit_when), 0);
+  EXPECT_TRUE(was_transient);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pop-up; the test chooses items through the toolkit as a user would.
 #include <gtest/gtest.h>
 
+#include "desk/gtk/page_menus.h"
 #include "desk/gtk/shell.h"
 #include "tests/fixtures/page_script.h"
 #include "tests/fixtures/tray_host.h"
@@ -22,7 +23,11 @@ const char* const kScript = R"js(
   const open = await make('MenuItem', { id: 'open', text: 'Open' });
   const wrap = await make('Check', { id: 'wrap', text: 'Wrap', checked: false });
   const sep = await make('Predefined', { item: 'Separator' });
-  const file = await make('Submenu', { id: 'file', text: 'File' });
+  const file = await make('Submenu', { id: 'file', text: '&File' });
+  const copy = await make('Predefined', { item: 'Copy' });
+  const redo = await make('Predefined', { item: 'Redo' });
+  const edit = await make('Submenu', { id: 'edit', text: 'Snake_case && &Edit',
+                                       items: [[copy[0], 'Predefined'], [redo[0], 'Predefined']] });
   const menu = await make('Menu', {});
   const sub = { rid: file[0], kind: 'Submenu' };
   r.append = await call('plugin:menu|append', { ...sub, items: [[open[0], 'MenuItem'], [quit[0], 'MenuItem']] });
@@ -44,7 +49,7 @@ const char* const kScript = R"js(
   r.no_check = await call('plugin:menu|is_checked', { rid: open[0], kind: 'MenuItem' });
   r.bad_accelerator = await call('plugin:menu|set_accelerator', { rid: open[0], kind: 'MenuItem', accelerator: 'Ctrl+Hyper+Q' });
   r.nsapp = await call('plugin:menu|set_as_help_menu_for_nsapp', { rid: menu[0] });
-  await call('plugin:menu|append', { rid: menu[0], kind: 'Menu', items: [[file[0], 'Submenu']] });
+  await call('plugin:menu|append', { rid: menu[0], kind: 'Menu', items: [[file[0], 'Submenu'], [edit[0], 'Submenu']] });
   r.ids = { quit, open, wrap, sep, file, menu };
   await post('built', r);
   await released('bar');
@@ -63,17 +68,38 @@ GtkWidget* first_child(GtkWidget* container) {
   return first;
 }
 
-// The item labelled `label` in a menu shell.
+GtkLabel* label_of(GtkWidget* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  return GTK_IS_LABEL(child) ? GTK_LABEL(child) : nullptr;
+}
+
+// The item whose label shows `label` in a menu shell.
 GtkWidget* item_labelled(GtkWidget* shell, const std::string& label) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
   GtkWidget* found = nullptr;
   for (GList* c = children; c && !found; c = c->next) {
     if (!GTK_IS_MENU_ITEM(c->data)) continue;
-    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
-    if (text && label == text) found = GTK_WIDGET(c->data);
+    GtkLabel* shown = label_of(GTK_WIDGET(c->data));
+    if (shown && label == gtk_label_get_text(shown)) found = GTK_WIDGET(c->data);
   }
   g_list_free(children);
   return found;
+}
+
+TEST(MnemonicLabel, PagesMarkWithAmpersandsGtkWithUnderscores) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"&File", "_File"},
+      {"Save &As", "Save _As"},
+      {"Fish && Chips", "Fish & Chips"},
+      {"snake_case", "snake__case"},
+      {"&Open &Recent", "_Open Recent"},  // only the first mark counts
+      {"Tom & Jerry", "Tom & Jerry"},     // no mark before a space
+      {"Trailing &", "Trailing &"},
+      {"&_x", "__x"},
+      {"&\u00c9diter", "_\u00c9diter"},
+      {"", ""},
+  };
+  for (const auto& [page, gtk] : cases) EXPECT_EQ(desk::gtk::mnemonic_label(page), gtk) << page;
 }
 
 TEST(MenuEndToEnd, APageMenuAsMenuBarAndPopup) {
@@ -92,7 +118,11 @@ TEST(MenuEndToEnd, APageMenuAsMenuBarAndPopup) {
   ASSERT_TRUE(x11.ok());
   int view_before = 0, view_after = 0, bar_height = 0;
   std::size_t windows_before = 0;
-  guint accel_width = 0, bound = 0;
+  guint accel_width = 0, bound = 0, copy_bound = 0;
+  guint file_mnemonic = 0, edit_mnemonic = 0, copy_key = 0, redo_key = 0;
+  GdkModifierType copy_mods{}, redo_mods{};
+  bool alt_f = false, file_opened = false;
+  std::string edit_text;
   bool open_sensitive = true;
   desk::gtk::Shell* shell = nullptr;
   auto view_height = [&] {
@@ -137,6 +167,30 @@ TEST(MenuEndToEnd, APageMenuAsMenuBarAndPopup) {
               bound += n;
             }
             open_sensitive = gtk_widget_get_sensitive(open);
+
+            // Mnemonics from the pages' "&", and Alt+F opening File.
+            GtkWidget* edit = item_labelled(bar, "Snake_case & Edit");
+            if (!edit) return false;
+            edit_text = gtk_label_get_text(label_of(edit));
+            file_mnemonic = gtk_label_get_mnemonic_keyval(label_of(file));
+            edit_mnemonic = gtk_label_get_mnemonic_keyval(label_of(edit));
+            alt_f = gtk_window_mnemonic_activate(shell->toplevel("main"), GDK_KEY_f, GDK_MOD1_MASK);
+            file_opened = gtk_widget_get_visible(file_menu);
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+            // The predefined editing items show their standard keys.
+            GtkWidget* edit_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(edit));
+            GtkWidget* copy = item_labelled(edit_menu, "Copy");
+            GtkWidget* redo = item_labelled(edit_menu, "Redo");
+            if (!copy || !redo) return false;
+            gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label_of(copy)), &copy_key, &copy_mods);
+            gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label_of(redo)), &redo_key, &redo_mods);
+            for (GSList* g = gtk_accel_groups_from_object(G_OBJECT(shell->toplevel("main"))); g;
+                 g = g->next) {
+              guint n = 0;
+              gtk_accel_group_query(GTK_ACCEL_GROUP(g->data), GDK_KEY_c, GDK_CONTROL_MASK, &n);
+              copy_bound += n;
+            }
+
             // The accelerator, as the window's key handling would use it.
             gtk_accel_groups_activate(G_OBJECT(shell->toplevel("main")), GDK_KEY_q,
                                       GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
@@ -194,6 +248,17 @@ TEST(MenuEndToEnd, APageMenuAsMenuBarAndPopup) {
   EXPECT_EQ(bound, 1u);
   EXPECT_GT(accel_width, 0u);
   EXPECT_FALSE(open_sensitive);
+  EXPECT_EQ(file_mnemonic, guint{GDK_KEY_f});
+  EXPECT_TRUE(alt_f);
+  EXPECT_TRUE(file_opened);
+  EXPECT_EQ(edit_text, "Snake_case & Edit");
+  EXPECT_EQ(edit_mnemonic, guint{GDK_KEY_e});
+  EXPECT_EQ(copy_key, guint{GDK_KEY_c});
+  EXPECT_EQ(copy_mods, GDK_CONTROL_MASK);
+  EXPECT_EQ(redo_key, guint{GDK_KEY_z});
+  EXPECT_EQ(redo_mods, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  // Shown, not bound: Ctrl+C stays with the page.
+  EXPECT_EQ(copy_bound, 0u);
   // Each activation reached the page once; the check item flipped back.
   EXPECT_EQ(page.posted("activated"), (std::vector<json>{"quit", "wrap"}));
   EXPECT_EQ(*page.first("after"), ok(false));

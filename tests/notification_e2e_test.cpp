@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -105,7 +107,8 @@ CALL_HELPER
   });
   r.notify = await n('notify', { options: { id: 5, title: 'Backup finished', body: 'All servers <b>saved</b>',
                                             channelId: 'alerts', actionTypeId: 'backup' } });
-  r.batch = await n('batch', { notifications: [{ id: 6, title: 'A' }, { id: 7, title: 'B' }] });
+  r.batch = await n('batch', { notifications: [{ id: 6, title: 'A' },
+                                               { id: 7, title: 'B', icon: 'dialog-information' }] });
   r.scheduled = await n('notify', { options: { title: 'Later', schedule: { at: { date: '2030-01-01' } } } });
   r.unknown_channel = await n('notify', { options: { title: 'x', channelId: 'none' } });
   r.pending = await n('get_pending');
@@ -165,6 +168,18 @@ TEST(NotificationE2e, ShownClickedListedAndCancelledAsTheServiceSaw) {
   EXPECT_EQ(seen[1]["closed"], true) << "remove_active closed it";
   EXPECT_EQ(seen[2]["summary"], "B");
   EXPECT_EQ(seen[2]["closed"], false);
+
+  // Each is tied to the installed desktop entry; one without an icon of the
+  // page's shows the icon that entry names.
+  const std::filesystem::path entry = std::string(TWK_SOURCE_DIR) + "/resources/tarnwick.desktop";
+  std::ifstream entry_file(entry);
+  std::string line, entry_icon;
+  while (std::getline(entry_file, line))
+    if (line.starts_with("Icon=")) entry_icon = line.substr(5);
+  ASSERT_FALSE(entry_icon.empty());
+  for (const json& n : seen) EXPECT_EQ(n["desktop_entry"], entry.stem().string()) << n;
+  EXPECT_EQ(seen[0]["icon"], entry_icon);
+  EXPECT_EQ(seen[2]["icon"], "dialog-information");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const char* const kScript = R"js(
   const icon = await made('plugin:image|new', {
     rgba: [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128], width: 2, height: 2 });
   const item = (kind, options) => made('plugin:menu|new', { kind, options: { handler, ...options } });
-  const show = await item('MenuItem', { id: 'show', text: 'Show' });
+  const show = await item('MenuItem', { id: 'show', text: '&Show' });
   const mute = await item('Check', { id: 'mute', text: 'Mute', checked: true });
   const sep = await item('Predefined', { item: 'Separator' });
   const menu = await made('plugin:menu|new', { kind: 'Menu', options: {
@@ -198,7 +198,7 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
                                                       128, 255, 255, 255}));
   ASSERT_TRUE(seen.page_menu);
   ASSERT_EQ(seen.page_menu->size(), 3u);
-  EXPECT_EQ((*seen.page_menu)[0].label, "Show");
+  EXPECT_EQ((*seen.page_menu)[0].label, "_Show");  // dbusmenu marks mnemonics with "_"
   EXPECT_EQ((*seen.page_menu)[1].label, "Mute");
   EXPECT_EQ((*seen.page_menu)[2].type, "separator");
 

@@ -131,13 +131,24 @@ std::set<pid_t> descendants(pid_t root) {
   return found;
 }
 
-TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
-  const char* display = getenv("DISPLAY");
-  ASSERT_TRUE(display && *display) << "needs the virtual display";
-  char pattern[] = "/tmp/startup-window-XXXXXX";
-  std::filesystem::path home = mkdtemp(pattern);
-  std::filesystem::path log = home / "output.log";
+// The real binary, started with its own HOME and its output in a log.
+struct Program {
+  pid_t pid = 0;
+  std::filesystem::path log;
+  std::string output() const {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  void kill_if_running() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
 
+Program start_program(const std::filesystem::path& exe, const std::filesystem::path& home) {
+  Program program{.log = home / "output.log"};
   std::vector<std::string> env_text{"HOME=" + home.string()};
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -150,41 +161,58 @@ TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, program.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char exe[] = TWK_EXE;
-  char* argv[] = {exe, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TWK_EXE, &actions, nullptr, argv, env.data()), 0);
+  std::string exe_text = exe.string();
+  char* argv[] = {exe_text.data(), nullptr};
+  if (posix_spawn(&program.pid, exe_text.c_str(), &actions, nullptr, argv, env.data()) != 0)
+    program.pid = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return program;
+}
 
-  // The window, once it is mapped.
+// The program's window titled Tarnwick once it is mapped: its id and
+// xwininfo's text;
+// an empty id when the program ended or the limit passed first.
+std::pair<std::string, std::string> wait_for_window(Program& program,
+                                                    std::chrono::seconds limit) {
   std::string window_id, info;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string ids = capture("xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null");
+    // Its own window: other tests may show windows of the same title.
+    std::string ids = capture("xdotool search --all --onlyvisible --pid " +
+                              std::to_string(program.pid) + " --name '^Tarnwick$' 2>/dev/null");
     std::istringstream lines(ids);
     if (std::getline(lines, window_id) && !window_id.empty()) {
       info = capture("xwininfo -id " + window_id);
-      if (info.find("IsViewable") != std::string::npos) break;
+      if (info.find("IsViewable") != std::string::npos) return {window_id, info};
     }
     window_id.clear();
     int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = 0;
+    if (waitpid(program.pid, &status, WNOHANG) == program.pid) {
+      program.pid = 0;
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
-  auto output = [&] {
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
+  return {};
+}
+
+TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
+  const char* display = getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "needs the virtual display";
+  char pattern[] = "/tmp/startup-window-XXXXXX";
+  std::filesystem::path home = mkdtemp(pattern);
+  Program program = start_program(TWK_EXE, home);
+  ASSERT_GT(program.pid, 0);
+  pid_t& pid = program.pid;
+  auto output = [&] { return program.output(); };
+
+  // The window, once it is mapped.
+  auto [window_id, info] = wait_for_window(program, 60s);
   if (window_id.empty()) {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    program.kill_if_running();
     FAIL() << "no visible window titled Tarnwick; output:\n" << output();
   }
 
@@ -235,6 +263,54 @@ TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
     kill(p, SIGKILL);
   }
   std::filesystem::remove_all(home);
+}
+
+// A web server that ends at once is not waited for: the window comes up
+// within moments of its end, and the output says how it ended.
+TEST(StartupWindow, WebServerThatEndsAtOnceIsNotWaitedFor) {
+  const char* display = getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "needs the virtual display";
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/startup-ended-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  const fs::path home = dir / "home", res = dir / "res";
+  fs::create_directories(home);
+  fs::create_directories(res / "server/packages/web");
+  // The program finds its resources beside its real path: a copy, not a link.
+  fs::copy_file(TWK_EXE, res / "tarnwick");
+  fs::create_symlink(TWK_NODE, res / "node");
+  {
+    std::ofstream script(res / "server/packages/web/server.js");
+    script << "require('node:fs').writeFileSync(process.env.HOME + '/ended-at', String(Date.now()));\n"
+              "console.error('server.js: cannot start');\n"
+              "process.exit(1);\n";
+  }
+
+  Program program = start_program(res / "tarnwick", home);
+  ASSERT_GT(program.pid, 0);
+  auto [window_id, info] = wait_for_window(program, 60s);
+  const auto seen = std::chrono::system_clock::now();
+  if (window_id.empty()) {
+    program.kill_if_running();
+    FAIL() << "no visible window titled Tarnwick; output:\n" << program.output();
+  }
+  std::ifstream ended_file(home / "ended-at");
+  long long ended_ms = 0;
+  ended_file >> ended_ms;
+  ASSERT_GT(ended_ms, 0) << program.output();
+  const auto ended = std::chrono::system_clock::time_point(std::chrono::milliseconds(ended_ms));
+  EXPECT_LT(seen - ended, 2s) << program.output();
+
+  const std::string log_text = program.output();
+  EXPECT_NE(log_text.find("[TWK] Next.js server ended with exit code 1\n"), std::string::npos)
+      << log_text;
+  EXPECT_TRUE(fs::exists(home / ".twk" / "port")) << log_text;
+
+  ASSERT_EQ(kill(program.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(program.pid, &status, 0), program.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program.output();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -51,22 +51,54 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void on_pick_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending<PickDone>*>(data);
-  guard("a file dialog's answer", [&] {
-    if (pending->answered) return;
-    pending->answered = true;
-    if (response != GTK_RESPONSE_ACCEPT) return pending->done(std::nullopt);
-    std::vector<std::string> paths;
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
-      paths.emplace_back(static_cast<char*>(f->data));
-      g_free(f->data);
-    }
-    g_slist_free(files);
-    pending->done(std::move(paths));
-  });
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+// One open file chooser: the toolkit's native one (a portal's or the
+// desktop's where there is one, else GTK's own dialog). It owns its
+// reference to the chooser and goes when the chooser answers, or unanswered
+// when the window it belongs to goes (the page's call is then rejected by
+// the call itself).
+struct NativePick {
+  GtkFileChooserNative* native;
+  PickDone done;
+  GtkWindow* parent = nullptr;
+  gulong response_handler = 0;
+  gulong parent_handler = 0;
+
+  ~NativePick() {
+    if (parent_handler) g_signal_handler_disconnect(parent, parent_handler);
+    g_signal_handler_disconnect(native, response_handler);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+    g_object_unref(native);
+  }
+
+  static void on_response(GtkNativeDialog*, gint response, gpointer data) {
+    auto* pick = static_cast<NativePick*>(data);
+    guard("a file dialog's answer", [&] {
+      if (response != GTK_RESPONSE_ACCEPT) return pick->done(std::nullopt);
+      std::vector<std::string> paths;
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(pick->native));
+      for (GSList* f = files; f; f = f->next) {
+        paths.emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+      pick->done(std::move(paths));
+    });
+    delete pick;
+  }
+
+  static void on_parent_destroyed(GtkWidget*, gpointer data) {
+    auto* pick = static_cast<NativePick*>(data);
+    pick->parent_handler = 0;  // the window is going: nothing to disconnect
+    delete pick;
+  }
+};
+
+// A default path as the chooser takes it: a relative one is a name in the
+// user's home directory, not in whatever directory the program runs in.
+std::filesystem::path chooser_path(const std::string& text) {
+  std::filesystem::path path = text;
+  if (path.is_relative()) path = std::filesystem::path(g_get_home_dir()) / path;
+  return path;
 }
 
 class GtkDialogs final : public desk::plugins::DialogBackend {
@@ -106,13 +138,11 @@ class GtkDialogs final : public desk::plugins::DialogBackend {
                         : request.directory    ? "Select folder"
                                                : "Open";
     GtkWindow* parent = parent_of(app, window_label);
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
-        request.save ? "_Save" : request.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT,
-        nullptr);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        title.c_str(), parent, action,
+        request.save ? "_Save" : request.directory ? "_Select" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple && !request.save);
     if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     for (const desk::plugins::FileFilter& f : request.filters) {
@@ -140,7 +170,7 @@ class GtkDialogs final : public desk::plugins::DialogBackend {
     }
     if (request.default_path) {
       std::error_code ec;
-      std::filesystem::path path = *request.default_path;
+      std::filesystem::path path = chooser_path(*request.default_path);
       if (std::filesystem::is_directory(path, ec)) {
         gtk_file_chooser_set_current_folder(chooser, path.c_str());
       } else if (request.save) {
@@ -153,8 +183,13 @@ class GtkDialogs final : public desk::plugins::DialogBackend {
         gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
       }
     }
-    connect_response(dialog, std::move(done), on_pick_response);
-    gtk_widget_show(dialog);
+    auto* pick = new NativePick{native, std::move(done), parent};
+    pick->response_handler =
+        g_signal_connect(native, "response", G_CALLBACK(NativePick::on_response), pick);
+    if (parent)
+      pick->parent_handler = g_signal_connect(parent, "destroy",
+                                              G_CALLBACK(NativePick::on_parent_destroyed), pick);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   }
 };
 

@@ -68,8 +68,14 @@ class BusNotifications final : public desk::plugins::NotificationService {
       g_free(valid);
       return out;
     };
+    // Desktops group notifications by the application's desktop entry, and
+    // show its icon where the page names none.
+    if (!notice.app_id.empty())
+      g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                            g_variant_new_string(utf8(notice.app_id).c_str()));
+    const std::string& icon = notice.icon.empty() ? notice.app_id : notice.icon;
     GVariant* params = g_variant_new("(susssasa{sv}i)", utf8(notice.app_name).c_str(), 0u,
-                                     utf8(notice.icon).c_str(), utf8(notice.title).c_str(),
+                                     utf8(icon).c_str(), utf8(notice.title).c_str(),
                                      utf8(notice.body).c_str(), &actions, &hints, -1);
     using Done = std::function<void(std::optional<std::uint32_t>, std::string)>;
     auto* job = new Done(std::move(done));

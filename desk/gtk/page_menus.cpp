@@ -54,7 +54,52 @@ GObjectPtr<GdkPixbuf> menu_icon(const RgbaImage& image) {
   return adopt(gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR));
 }
 
+// The accelerator a predefined editing item shows when the page gives it
+// none: GNOME's, which are also the keys the web view answers by itself.
+std::optional<std::pair<guint, GdkModifierType>> standard_accelerator(Predefined item) {
+  switch (item) {
+    case Predefined::Copy: return std::pair{guint{GDK_KEY_c}, GDK_CONTROL_MASK};
+    case Predefined::Cut: return std::pair{guint{GDK_KEY_x}, GDK_CONTROL_MASK};
+    case Predefined::Paste: return std::pair{guint{GDK_KEY_v}, GDK_CONTROL_MASK};
+    case Predefined::SelectAll: return std::pair{guint{GDK_KEY_a}, GDK_CONTROL_MASK};
+    case Predefined::Undo: return std::pair{guint{GDK_KEY_z}, GDK_CONTROL_MASK};
+    case Predefined::Redo:
+      return std::pair{guint{GDK_KEY_z}, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)};
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::string mnemonic_label(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  bool marked = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += "__";
+      continue;
+    }
+    if (c != '&') {
+      out += c;
+      continue;
+    }
+    const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+    if (next == '&') {
+      out += '&';
+      ++i;
+    } else if (next == ' ' || next == '\t') {
+      out += '&';
+    } else if (next == '_') {
+      continue;  // an underscore cannot be a mnemonic; it shows as itself
+    } else if (!marked) {
+      out += '_';  // the next character, whatever it is, follows as it stands
+      marked = true;
+    }
+  }
+  return out;
+}
 
 struct PageMenus::State {
   struct Bar {
@@ -94,8 +139,10 @@ struct PageMenus::State {
     if (kind == MenuKind::Predefined && node->predefined == Predefined::Separator)
       return gtk_separator_menu_item_new();
     GtkWidget* item;
+    const std::string text = mnemonic_label(node->text);
+    GtkWidget* label = nullptr;
     if (kind == MenuKind::Check) {
-      item = gtk_check_menu_item_new_with_label(node->text.c_str());
+      item = gtk_check_menu_item_new_with_mnemonic(text.c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked);
     } else if (kind == MenuKind::Icon) {
       item = gtk_menu_item_new();
@@ -104,14 +151,17 @@ struct PageMenus::State {
         if (auto pixbuf = menu_icon(*node->icon))
           gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf.get()), FALSE, FALSE, 0);
       }
-      GtkWidget* label = gtk_accel_label_new(node->text.c_str());
+      label = gtk_accel_label_new("");
+      gtk_label_set_text_with_mnemonic(GTK_LABEL(label), text.c_str());
+      gtk_label_set_mnemonic_widget(GTK_LABEL(label), item);
       gtk_label_set_xalign(GTK_LABEL(label), 0);
       gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
       gtk_box_pack_end(GTK_BOX(box), label, TRUE, TRUE, 0);
       gtk_container_add(GTK_CONTAINER(item), box);
     } else {
-      item = gtk_menu_item_new_with_label(node->text.c_str());
+      item = gtk_menu_item_new_with_mnemonic(text.c_str());
     }
+    if (!label) label = gtk_bin_get_child(GTK_BIN(item));
     if (kind != MenuKind::Predefined) gtk_widget_set_sensitive(item, node->enabled);
     if (node->has_items()) {
       GtkWidget* submenu = gtk_menu_new();
@@ -125,6 +175,12 @@ struct PageMenus::State {
       if (key != GDK_KEY_VoidSymbol && key != 0)
         gtk_widget_add_accelerator(item, "activate", group, key, modifiers(*node->accelerator),
                                    GTK_ACCEL_VISIBLE);
+    } else if (kind == MenuKind::Predefined && GTK_IS_ACCEL_LABEL(label)) {
+      // Shown, not bound: the keys stay with the web view, which does the
+      // same editing by itself, and a page that uses them (a terminal's
+      // Ctrl+C) still gets them.
+      if (auto standard = standard_accelerator(node->predefined))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), standard->first, standard->second);
     }
     g_signal_connect_data(
         item, "activate", G_CALLBACK(on_activate), new Activation{&owner, node, window},

@@ -5,11 +5,19 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "desk/gtk/shell.h"
 #include "desk/plugins/menu.h"
 
 namespace desk::gtk {
+
+// A page's item text in GTK's (and dbusmenu's) mnemonic syntax. Pages mark
+// the mnemonic with "&" ("&File"; "&&" is an ampersand); the first mark
+// counts, later ones are dropped, and an "&" before a space or at the end is
+// an ampersand. A "_" of the page's is escaped, so it shows as itself.
+std::string mnemonic_label(std::string_view text);
 
 class PageMenus final : public plugins::MenuToolkit {
  public:

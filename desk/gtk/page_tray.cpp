@@ -192,7 +192,8 @@ class SniTrayView final : public plugins::TrayView {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
       return item;
     }
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, node->text.c_str());
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                   mnemonic_label(node->text).c_str());
     dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED,
                                         kind == MenuKind::Predefined || node->enabled);
     if (kind == MenuKind::Check) {

@@ -65,6 +65,7 @@ bool read_options(const State& state, const json& options, Notice& notice, json&
     return false;
   }
   if (state.app) notice.app_name = state.app->context().configuration.product_name;
+  if (state.app) notice.app_id = state.app->context().product.package_name;
   notice.title = text_of(options, "title");
   notice.body = text_of(options, "body");
   notice.icon = text_of(options, "icon");

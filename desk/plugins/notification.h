@@ -20,6 +20,10 @@ namespace desk::plugins {
 // One notification as the service is asked to show it.
 struct Notice {
   std::string app_name;
+  // The application's desktop entry without ".desktop", which is also its
+  // icon's name: the icon when the page gives none, and how the desktop
+  // ties the notification to the application.
+  std::string app_id;
   std::string title;
   std::string body;
   std::string icon;
