@@ -33,7 +33,6 @@ class PixelLedger {
   // A share of `pixels`, given back when the last holder lets go of it; null
   // with `error` set when it would take the images past kMaxHeldPixels.
   std::shared_ptr<const void> reserve(std::uint64_t pixels, std::string& error);
-  std::uint64_t held() const { return held_->load(); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> held_ =
