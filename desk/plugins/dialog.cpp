@@ -71,26 +71,7 @@ bool preset(const std::string& name, std::vector<std::string>& buttons, std::siz
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-bool read_message_fields(const Call& call, MessageRequest& out, std::string& error);
-
-}  // namespace
-
-bool read_message_request(const Call& call, MessageRequest& out, std::string& error) {
-  if (!read_message_fields(call, out, error)) return false;
-  for (const std::string& label : out.buttons)
-    if (label.size() > kMaxDialogText) {
-      error = long_text("button label");
-      return false;
-    }
-  return true;
-}
-
-namespace {
-
+// The message's fields; the buttons' labels are checked by the caller.
 bool read_message_fields(const Call& call, MessageRequest& out, std::string& error) {
   if (!call.decode("message", out.message, error)) return false;
   const json& args = call.args();
@@ -158,6 +139,16 @@ bool read_message_fields(const Call& call, MessageRequest& out, std::string& err
 }
 
 }  // namespace
+
+bool read_message_request(const Call& call, MessageRequest& out, std::string& error) {
+  if (!read_message_fields(call, out, error)) return false;
+  for (const std::string& label : out.buttons)
+    if (label.size() > kMaxDialogText) {
+      error = long_text("button label");
+      return false;
+    }
+  return true;
+}
 
 bool read_file_request(const Call& call, bool save, FileRequest& out, std::string& error) {
   out.save = save;
