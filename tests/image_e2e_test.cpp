@@ -3,6 +3,8 @@
 // bytes that are no image, and closes them.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <fstream>
 
 #include "tests/fixtures/page_script.h"
@@ -78,6 +80,42 @@ TEST(ImageEndToEnd, ImagesMadeByAPageAndRefusedBytes) {
   EXPECT_EQ(r["closed_size"], err(gone));
   EXPECT_EQ(r["closed_rgba"], err(gone));
   EXPECT_EQ(r["close_again"], err(gone));
+}
+
+// 65 KB of PNG that decodes to 4096 x 4096 pixels, a quarter of what all
+// images may hold together: four are taken, the fifth is refused.
+TEST(ImageEndToEnd, LargeImagesStopAtTheirPixelBound) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4096, 4096);
+  ASSERT_NE(pixbuf, nullptr);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+  std::string png(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+
+  PageScript page(R"js(
+(async () => {
+  const bytes = Array.from(new Uint8Array(await (await fetch('/large.png')).arrayBuffer()));
+  const made = [];
+  for (let i = 0; i < 5; ++i) made.push(await call('plugin:image|from_bytes', { bytes }));
+  made.push(await call('plugin:image|size', { rid: made[0].value }));
+  await post('made', made);
+})();
+)js",
+                  {{"/large.png", png}});
+  desk::EmbeddedContext context;
+  PageScript::grant(context, {"plugin:image|from_bytes", "plugin:image|size"});
+  ASSERT_EQ(page.run(std::move(context), {[&](desk::App&) { return page.first("made").has_value(); }}),
+            0);
+  json made = *page.first("made");
+  ASSERT_EQ(made.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(made[i]["ok"], true) << made[i];
+  EXPECT_EQ(made[4], (json{{"ok", false},
+                           {"value", "the images may hold at most 67108864 pixels together (256 "
+                                     "MiB of RGBA); 67108864 are held and this image has 16777216"}}));
+  EXPECT_EQ(made[5]["value"], (json{{"width", 4096}, {"height", 4096}}));
 }
 
 }  // namespace

@@ -265,4 +265,66 @@ TEST(MenuEndToEnd, APageMenuAsMenuBarAndPopup) {
   EXPECT_EQ(*page.first("popped"), ok(nullptr));
 }
 
+
+
+// Item widgets in a menu shell and all its submenus.
+std::size_t item_widgets(GtkWidget* shell) {
+  std::size_t n = 0;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c; c = c->next) {
+    if (!GTK_IS_MENU_ITEM(c->data)) continue;
+    ++n;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data))) n += item_widgets(sub);
+  }
+  g_list_free(children);
+  return n;
+}
+
+// A bar shown while small whose submenu then grows, one append at a time,
+// into 160 copies of a submenu of 160 items: each append is within the
+// bound where it is made, and the bar is drawn no further than the bound.
+TEST(MenuEndToEnd, ABarThatGrowsBelowIsDrawnWithinTheBound) {
+  PageScript page(R"js(
+(async () => {
+  const make = async (kind, options) => (await call('plugin:menu|new', { kind, options })).value;
+  const bar = await make('Menu', {});
+  const grows = await make('Submenu', { text: 'Grows' });
+  const inner = await make('Submenu', { text: 'Inner' });
+  const leaf = await make('MenuItem', { text: 'Leaf' });
+  await call('plugin:menu|append', { rid: bar[0], items: [[grows[0], 'Submenu']] });
+  const shown = await call('plugin:menu|set_as_window_menu', { rid: bar[0] });
+  const copies = (item, kind) => Array.from({ length: 160 }, () => [item[0], kind]);
+  const outer = await call('plugin:menu|append', { rid: grows[0], items: copies(inner, 'Submenu') });
+  const leaves = await call('plugin:menu|append', { rid: inner[0], items: copies(leaf, 'MenuItem') });
+  const again = await call('plugin:menu|set_as_window_menu', { rid: bar[0] });
+  await post('grown', { shown, outer, leaves, again });
+})();
+)js");
+  desk::EmbeddedContext context;
+  PageScript::grant(context, {"plugin:menu|new", "plugin:menu|append", "plugin:menu|set_as_window_menu"});
+  desk::gtk::Shell* shell = nullptr;
+  std::size_t drawn = 0;
+  int code = page.run(std::move(context),
+                      {[&](desk::App& app) {
+                        shell = dynamic_cast<desk::gtk::Shell*>(&app);
+                        if (!shell || !page.first("grown")) return false;
+                        GtkWidget* bar = first_child(GTK_WIDGET(shell->content("main")));
+                        if (!GTK_IS_MENU_BAR(bar)) return false;
+                        // Drawn again once the submenus changed.
+                        drawn = item_widgets(bar);
+                        return drawn > 161;
+                      }});
+  ASSERT_EQ(code, 0);
+  auto ok = json{{"ok", true}, {"value", nullptr}};
+  json r = *page.first("grown");
+  EXPECT_EQ(r["shown"], ok);
+  EXPECT_EQ(r["outer"], ok);
+  EXPECT_EQ(r["leaves"], ok);
+  EXPECT_EQ(r["again"],
+            (json{{"ok", false},
+                  {"value", "a menu may hold at most 10000 items counted along every path through "
+                            "its submenus"}}));
+  EXPECT_EQ(drawn, 10000u);
+}
+
 }  // namespace

@@ -188,10 +188,23 @@ struct PageMenus::State {
     return item;
   }
 
+  // A menu that grew past its bounds after it was shown (a submenu of it
+  // took more items) is drawn only up to them: never more item widgets than
+  // a menu may hold, nor deeper.
+  std::size_t fill_level = 0;
+  std::uint64_t fill_budget = 0;
+
   void fill(GtkMenuShell* shell_widget, const MenuNode& menu, GtkAccelGroup* group,
             const std::string& window) {
-    for (const auto& item : menu.items)
+    if (fill_level == 0) fill_budget = plugins::kMaxMenuItems;
+    if (fill_level >= plugins::kMaxMenuLevels) return;
+    ++fill_level;
+    for (const auto& item : menu.items) {
+      if (fill_budget == 0) break;
+      --fill_budget;
       gtk_menu_shell_append(shell_widget, item_widget(item, group, window));
+    }
+    --fill_level;
   }
 
   // (Re)draws a bar's items, with a fresh accelerator group in its window.

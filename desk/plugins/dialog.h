@@ -54,6 +54,12 @@ class DialogBackend {
                     std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
 };
 
+// What one dialog may carry: each text (message, title, label, path, filter
+// name, extension) at most kMaxDialogText bytes, at most kMaxDialogFilters
+// filters. A window shows one dialog at a time.
+inline constexpr std::size_t kMaxDialogText = 64 * 1024;
+inline constexpr std::size_t kMaxDialogFilters = 100;
+
 // Reads `message`'s arguments; false with `error` set when they are not
 // of the documented form.
 bool read_message_request(const Call& call, MessageRequest& out, std::string& error);

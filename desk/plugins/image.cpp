@@ -49,16 +49,24 @@ bool is_ico(Bytes bytes) {
 // The size in the header is checked before the decoder sees the bytes: the
 // decoder would allocate the whole picture first.
 bool decode_png_checked(Bytes bytes, const PngDecoder& decode_png, RgbaImage& out,
-                        std::string& error) {
+                        std::string& error, const SizeCheck& admit) {
   if (bytes.size() < 33 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) {
     error = "the PNG image is cut off or damaged";
     return false;
   }
-  if (!image_size_allowed(be32(bytes, 16), be32(bytes, 20), error)) return false;
+  const std::uint32_t width = be32(bytes, 16), height = be32(bytes, 20);
+  if (!image_size_allowed(width, height, error)) return false;
+  if (admit && !admit(width, height, error)) return false;
   RgbaImage decoded;
   std::string reason;
   if (!decode_png || !decode_png(bytes, decoded, reason)) {
     error = "the PNG image cannot be decoded: " + (reason.empty() ? "no decoder" : reason);
+    return false;
+  }
+  // What was admitted is what the header declared; the decoder may not
+  // make more of it.
+  if (std::uint64_t{decoded.width} * decoded.height > std::uint64_t{width} * height) {
+    error = "the PNG image is larger than its header says";
     return false;
   }
   out = std::move(decoded);
@@ -67,7 +75,7 @@ bool decode_png_checked(Bytes bytes, const PngDecoder& decode_png, RgbaImage& ou
 
 // One picture of an ICO file stored as a device-independent bitmap: the
 // colour rows, then a one-bit transparency mask, both bottom up.
-bool decode_dib(Bytes dib, RgbaImage& out, std::string& error) {
+bool decode_dib(Bytes dib, RgbaImage& out, std::string& error, const SizeCheck& admit) {
   auto damaged = [&] {
     error = "the ICO image is cut off or damaged";
     return false;
@@ -106,6 +114,7 @@ bool decode_dib(Bytes dib, RgbaImage& out, std::string& error) {
   const std::size_t colour_rows = at;
   const std::size_t mask_rows = colour_rows + colour_stride * h;
   if (at > dib.size() || mask_rows + mask_stride * h > dib.size()) return damaged();
+  if (admit && !admit(w, h, error)) return false;
 
   RgbaImage image;
   image.width = w;
@@ -151,7 +160,8 @@ bool decode_dib(Bytes dib, RgbaImage& out, std::string& error) {
   return true;
 }
 
-bool decode_ico(Bytes bytes, const PngDecoder& decode_png, RgbaImage& out, std::string& error) {
+bool decode_ico(Bytes bytes, const PngDecoder& decode_png, RgbaImage& out, std::string& error,
+                const SizeCheck& admit) {
   const std::size_t count = le16(bytes, 4);
   if (bytes.size() < 6 + count * 16) {
     error = "the ICO image is cut off or damaged";
@@ -178,8 +188,8 @@ bool decode_ico(Bytes bytes, const PngDecoder& decode_png, RgbaImage& out, std::
   }
   const std::size_t e = 6 + best * 16;
   Bytes picture = bytes.subspan(le32(bytes, e + 12), le32(bytes, e + 8));
-  if (is_png(picture)) return decode_png_checked(picture, decode_png, out, error);
-  return decode_dib(picture, out, error);
+  if (is_png(picture)) return decode_png_checked(picture, decode_png, out, error, admit);
+  return decode_dib(picture, out, error, admit);
 }
 
 // A list of byte values from the call; false with `error` set.
@@ -257,8 +267,33 @@ bool read_image_file(const std::filesystem::path& path, std::vector<unsigned cha
   return true;
 }
 
-void answer_rid(ResourceTable& table, Call& call, RgbaImage image) {
-  call.resolve(json(table.add(std::make_shared<ImageResource>(std::move(image)))));
+void answer_rid(ResourceTable& table, Call& call, RgbaImage image,
+                std::shared_ptr<const void> share) {
+  call.resolve(
+      json(table.add(std::make_shared<ImageResource>(std::move(image), std::move(share)))));
+}
+
+// Runs `work` with the call on one of the application's workers.
+void on_worker(App& app, Call call, std::function<void(Call&)> work) {
+  auto moved = std::make_shared<Call>(std::move(call));
+  app.tasks().spawn([moved, work = std::move(work)] {
+    try {
+      work(*moved);
+    } catch (const std::exception& e) {
+      if (moved->pending()) moved->reject(std::string(e.what()));
+    }
+  });
+}
+
+// Decodes `bytes`, taking the image's share of the ledger from the size it
+// declares before anything of that size is allocated.
+bool decode_held(Bytes bytes, const PngDecoder& decode_png, PixelLedger& ledger, RgbaImage& out,
+                 std::shared_ptr<const void>& share, std::string& error) {
+  return decode_image(bytes, decode_png, out, error,
+                      [&](std::uint32_t width, std::uint32_t height, std::string& why) {
+                        share = ledger.reserve(std::uint64_t{width} * height, why);
+                        return share != nullptr;
+                      });
 }
 
 }  // namespace
@@ -277,11 +312,28 @@ bool image_size_allowed(std::uint64_t width, std::uint64_t height, std::string& 
   return true;
 }
 
-bool decode_image(Bytes bytes, const PngDecoder& decode_png, RgbaImage& out, std::string& error) {
-  if (is_png(bytes)) return decode_png_checked(bytes, decode_png, out, error);
-  if (is_ico(bytes)) return decode_ico(bytes, decode_png, out, error);
+bool decode_image(Bytes bytes, const PngDecoder& decode_png, RgbaImage& out, std::string& error,
+                  const SizeCheck& admit) {
+  if (is_png(bytes)) return decode_png_checked(bytes, decode_png, out, error, admit);
+  if (is_ico(bytes)) return decode_ico(bytes, decode_png, out, error, admit);
   error = "the bytes are neither a PNG nor an ICO image";
   return false;
+}
+
+std::shared_ptr<const void> PixelLedger::reserve(std::uint64_t pixels, std::string& error) {
+  std::uint64_t held = held_->load();
+  do {
+    if (pixels > kMaxHeldPixels - std::min(held, kMaxHeldPixels)) {
+      error = "the images may hold at most " + std::to_string(kMaxHeldPixels) +
+              " pixels together (256 MiB of RGBA); " + std::to_string(held) +
+              " are held and this image has " + std::to_string(pixels);
+      return nullptr;
+    }
+  } while (!held_->compare_exchange_weak(held, held + pixels));
+  // The share is a token whose deleter gives the pixels back.
+  auto counter = held_;
+  return std::shared_ptr<const void>(static_cast<const void*>(counter.get()),
+                                     [counter, pixels](const void*) { counter->fetch_sub(pixels); });
 }
 
 std::shared_ptr<ImageResource> image_arg(const ResourceTable& table, const Call& call,
@@ -294,40 +346,50 @@ std::shared_ptr<ImageResource> image_arg(const ResourceTable& table, const Call&
 Plugin image(std::shared_ptr<ResourceTable> table, PngDecoder decode_png) {
   Plugin plugin{"image", {}};
   auto decoder = std::make_shared<const PngDecoder>(std::move(decode_png));
+  auto ledger = std::make_shared<PixelLedger>();
 
-  plugin.commands["new"] = [table](App&, Call call) {
-    std::string error;
-    std::vector<unsigned char> rgba;
-    std::int64_t width = 0, height = 0;
-    if (!decode_bytes(call, "rgba", rgba, error) || !call.decode("width", width, error) ||
-        !call.decode("height", height, error))
-      return call.reject(error);
-    if (width < 0 || height < 0) return call.reject(std::string("an image cannot have a negative size"));
-    if (!image_size_allowed(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
-                            error))
-      return call.reject(error);
-    const std::uint64_t expected = static_cast<std::uint64_t>(width) *
-                                   static_cast<std::uint64_t>(height) * 4;
-    if (rgba.size() != expected)
-      return call.reject("the image has " + std::to_string(rgba.size()) +
-                         " bytes, but width x height x 4 is " + std::to_string(expected));
-    RgbaImage image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.rgba = std::move(rgba);
-    answer_rid(*table, call, std::move(image));
+  plugin.commands["new"] = [table, ledger](App& app, Call call) {
+    on_worker(app, std::move(call), [table, ledger](Call& call) {
+      std::string error;
+      std::int64_t width = 0, height = 0;
+      if (!call.decode("width", width, error) || !call.decode("height", height, error))
+        return call.reject(error);
+      if (width < 0 || height < 0)
+        return call.reject(std::string("an image cannot have a negative size"));
+      if (!image_size_allowed(static_cast<std::uint64_t>(width),
+                              static_cast<std::uint64_t>(height), error))
+        return call.reject(error);
+      const std::uint64_t pixels =
+          static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+      std::vector<unsigned char> rgba;
+      if (!decode_bytes(call, "rgba", rgba, error)) return call.reject(error);
+      if (rgba.size() != pixels * 4)
+        return call.reject("the image has " + std::to_string(rgba.size()) +
+                           " bytes, but width x height x 4 is " + std::to_string(pixels * 4));
+      auto share = ledger->reserve(pixels, error);
+      if (!share) return call.reject(error);
+      RgbaImage image;
+      image.width = static_cast<std::uint32_t>(width);
+      image.height = static_cast<std::uint32_t>(height);
+      image.rgba = std::move(rgba);
+      answer_rid(*table, call, std::move(image), std::move(share));
+    });
   };
 
-  plugin.commands["from_bytes"] = [table, decoder](App&, Call call) {
-    std::string error;
-    std::vector<unsigned char> bytes;
-    RgbaImage image;
-    if (!decode_bytes(call, "bytes", bytes, error) || !decode_image(bytes, *decoder, image, error))
-      return call.reject(error);
-    answer_rid(*table, call, std::move(image));
+  plugin.commands["from_bytes"] = [table, decoder, ledger](App& app, Call call) {
+    on_worker(app, std::move(call), [table, decoder, ledger](Call& call) {
+      std::string error;
+      std::vector<unsigned char> bytes;
+      RgbaImage image;
+      std::shared_ptr<const void> share;
+      if (!decode_bytes(call, "bytes", bytes, error) ||
+          !decode_held(bytes, *decoder, *ledger, image, share, error))
+        return call.reject(error);
+      answer_rid(*table, call, std::move(image), std::move(share));
+    });
   };
 
-  plugin.commands["from_path"] = [table, decoder](App& app, Call call) {
+  plugin.commands["from_path"] = [table, decoder, ledger](App& app, Call call) {
     std::string error, text;
     if (!call.decode("path", text, error)) return call.reject(error);
     if (text.find('\0') != std::string::npos)
@@ -339,28 +401,35 @@ Plugin image(std::shared_ptr<ResourceTable> table, PngDecoder decode_png) {
       if (!resolved) return call.reject("the path " + text + " leaves the resource directory");
       path = *resolved;
     }
-    std::vector<unsigned char> bytes;
-    RgbaImage image;
-    if (!read_image_file(path, bytes, error)) return call.reject(error);
-    if (!decode_image(bytes, *decoder, image, error))
-      return call.reject(path.string() + ": " + error);
-    answer_rid(*table, call, std::move(image));
+    on_worker(app, std::move(call), [table, decoder, ledger, path](Call& call) {
+      std::string error;
+      std::vector<unsigned char> bytes;
+      RgbaImage image;
+      std::shared_ptr<const void> share;
+      if (!read_image_file(path, bytes, error)) return call.reject(error);
+      if (!decode_held(bytes, *decoder, *ledger, image, share, error))
+        return call.reject(path.string() + ": " + error);
+      answer_rid(*table, call, std::move(image), std::move(share));
+    });
   };
 
-  plugin.commands["rgba"] = [table](App&, Call call) {
+  plugin.commands["rgba"] = [table](App& app, Call call) {
     std::string error;
     auto found = image_arg(*table, call, "rid", error);
     if (!found) return call.reject(error);
-    // Written out directly: a large image is millions of numbers.
-    std::string text;
-    text.reserve(found->image.rgba.size() * 4 + 2);
-    text.push_back('[');
-    for (std::size_t i = 0; i < found->image.rgba.size(); ++i) {
-      if (i) text.push_back(',');
-      text += std::to_string(found->image.rgba[i]);
-    }
-    text.push_back(']');
-    call.resolve(std::move(text));
+    // Written out directly, on a worker: a large image is millions of numbers.
+    on_worker(app, std::move(call), [found](Call& call) {
+      const std::vector<std::uint8_t>& rgba = found->image.rgba;
+      std::string text;
+      text.reserve(rgba.size() * 4 + 2);
+      text.push_back('[');
+      for (std::size_t i = 0; i < rgba.size(); ++i) {
+        if (i) text.push_back(',');
+        text += std::to_string(rgba[i]);
+      }
+      text.push_back(']');
+      call.resolve(std::move(text));
+    });
   };
 
   plugin.commands["size"] = [table](App&, Call call) {

@@ -3,6 +3,7 @@
 // table for menus and trays to show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,12 +24,36 @@ inline constexpr std::uint64_t kMaxImagePixels = 4096ull * 4096ull;
 // The largest image file `from_path` reads.
 inline constexpr std::uint64_t kMaxImageFile = 64ull * 1024 * 1024;
 
+// The pixels all images hold together: 256 MiB of RGBA.
+inline constexpr std::uint64_t kMaxHeldPixels = 256ull * 1024 * 1024 / 4;
+
+// Counts the pixels the images hold. Any thread.
+class PixelLedger {
+ public:
+  // A share of `pixels`, given back when the last holder lets go of it; null
+  // with `error` set when it would take the images past kMaxHeldPixels.
+  std::shared_ptr<const void> reserve(std::uint64_t pixels, std::string& error);
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> held_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
 class ImageResource final : public Resource {
  public:
-  explicit ImageResource(RgbaImage image) : image(std::move(image)) {}
+  explicit ImageResource(RgbaImage image, std::shared_ptr<const void> share = nullptr)
+      : image(std::move(image)), share_(std::move(share)) {}
   std::string_view kind() const override { return "Image"; }
   const RgbaImage image;
+
+ private:
+  std::shared_ptr<const void> share_;  // its pixels in the ledger
 };
+
+// Called with an image's size once it is known to be within the limits
+// and before anything of that size is allocated; false with `error` set
+// stops the decoding.
+using SizeCheck = std::function<bool(std::uint32_t width, std::uint32_t height, std::string& error)>;
 
 // Decodes the whole of a PNG file into `out`; the toolkit provides it.
 using PngDecoder =
@@ -38,7 +63,7 @@ using PngDecoder =
 // with `error` set when the bytes are neither, are cut off, or describe an
 // image larger than the limits above; `out` is then untouched.
 bool decode_image(std::span<const unsigned char> bytes, const PngDecoder& decode_png,
-                  RgbaImage& out, std::string& error);
+                  RgbaImage& out, std::string& error, const SizeCheck& admit = {});
 
 // Checks a size against the limits; false with `error` set.
 bool image_size_allowed(std::uint64_t width, std::uint64_t height, std::string& error);
@@ -47,7 +72,9 @@ bool image_size_allowed(std::uint64_t width, std::uint64_t height, std::string& 
 std::shared_ptr<ImageResource> image_arg(const ResourceTable& table, const Call& call,
                                          std::string_view key, std::string& error);
 
-// image|new, from_bytes, from_path, rgba, size.
+// image|new, from_bytes, from_path, rgba, size. All but `size` run on the
+// application's workers: decoding and the `rgba` reply never hold the main
+// thread.
 Plugin image(std::shared_ptr<ResourceTable> table, PngDecoder decode_png);
 
 }  // namespace desk::plugins

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "desk/plugins/resources.h"
 #include "tests/fixtures/fake_app.h"
@@ -80,11 +83,32 @@ std::vector<unsigned char> png_header(std::uint32_t width, std::uint32_t height)
 
 json as_json(const std::vector<unsigned char>& bytes) { return json(bytes); }
 
+// Keeps the one reply, which may come from a worker, and the thread it
+// came from.
+struct WaitedSink : desk::ReplySink {
+  std::mutex mutex;
+  std::condition_variable sent;
+  std::optional<shell_test::Reply> reply;
+  std::thread::id from;
+  void send(bool ok, std::string text) override {
+    std::lock_guard lock(mutex);
+    reply = shell_test::Reply{ok, json::parse(text)};
+    from = std::this_thread::get_id();
+    sent.notify_all();
+  }
+  shell_test::Reply wait() {
+    std::unique_lock lock(mutex);
+    sent.wait_for(lock, std::chrono::seconds(10), [&] { return reply.has_value(); });
+    return reply.value_or(err("no reply"));
+  }
+};
+
 class ImageModule : public ::testing::Test {
  protected:
   ImageModule() {
     module_ = desk::plugins::image(table_, [this](std::span<const unsigned char> bytes,
                                                   desk::RgbaImage& out, std::string& error) {
+      decoded_on_ = std::this_thread::get_id();
       png_seen_.assign(bytes.begin(), bytes.end());
       if (bytes.size() < 40) {
         error = "not a complete PNG image";
@@ -95,14 +119,22 @@ class ImageModule : public ::testing::Test {
     });
     resources_ = desk::plugins::resources(table_);
   }
-  shell_test::Reply image(const std::string& command, json args) {
-    return run(module_, app_, command, std::move(args));
+  shell_test::Reply image(const std::string& command, json args,
+                          std::thread::id* replied_on = nullptr) {
+    auto sink = std::make_shared<WaitedSink>();
+    module_.commands.at(command)(
+        app_, desk::Call("plugin:image|" + command, std::move(args),
+                         desk::CallSource{"main", "main", "http://127.0.0.1:3000"}, sink));
+    shell_test::Reply reply = sink->wait();
+    if (replied_on) *replied_on = sink->from;
+    return reply;
   }
 
   std::shared_ptr<desk::ResourceTable> table_ = std::make_shared<desk::ResourceTable>();
   shell_test::FakeApp app_;
   desk::Plugin module_, resources_;
   std::vector<unsigned char> png_seen_;
+  std::thread::id decoded_on_;
 };
 
 TEST_F(ImageModule, NewGivesItsBytesAndSizeBackUntilClosed) {
@@ -220,6 +252,44 @@ TEST_F(ImageModule, FromPathReadsOnlyRegularFiles) {
   EXPECT_EQ(image("from_path", {{"path", std::string("a\0b", 3)}}),
             err("paths passed to the system cannot contain NULs"));
   fs::remove_all(dir);
+}
+
+TEST_F(ImageModule, DecodingAndTheRgbaReplyHoldNotTheCallersThread) {
+  std::vector<unsigned char> png = png_header(3, 1);
+  png.resize(48, 0);
+  std::thread::id replied;
+  auto made = image("from_bytes", {{"bytes", as_json(png)}}, &replied);
+  ASSERT_TRUE(made.ok) << made.value;
+  EXPECT_NE(decoded_on_, std::this_thread::get_id());
+  EXPECT_NE(replied, std::this_thread::get_id());
+  EXPECT_EQ(image("rgba", {{"rid", made.value}}, &replied), ok(json(std::vector<int>(12, 7))));
+  EXPECT_NE(replied, std::this_thread::get_id());
+}
+
+TEST_F(ImageModule, AllImagesTogetherHoldAtMostTheirPixelBound) {
+  // Each declares 4096 x 4096 pixels, a quarter of the bound, in a few bytes:
+  // its share is taken from the header before the decoder runs.
+  std::vector<unsigned char> large = png_header(4096, 4096);
+  large.resize(60, 0);
+  std::vector<json> rids;
+  for (int i = 0; i < 4; ++i) {
+    auto made = image("from_bytes", {{"bytes", as_json(large)}});
+    ASSERT_TRUE(made.ok) << made.value;
+    rids.push_back(made.value);
+  }
+  const std::string refusal =
+      "the images may hold at most 67108864 pixels together (256 MiB of RGBA); 67108864 are "
+      "held and this image has ";
+  png_seen_.clear();
+  EXPECT_EQ(image("from_bytes", {{"bytes", as_json(large)}}), err(refusal + "16777216"));
+  EXPECT_TRUE(png_seen_.empty()) << "decoded past the bound";
+  EXPECT_EQ(image("new", {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}}),
+            err(refusal + "1"));
+  EXPECT_EQ(image("from_bytes", {{"bytes", as_json(ico({dib_2x2()}))}}), err(refusal + "4"));
+
+  // A closed image gives its pixels back.
+  ASSERT_EQ(run(resources_, app_, "close", {{"rid", rids.back()}}), ok(nullptr));
+  EXPECT_TRUE(image("from_bytes", {{"bytes", as_json(large)}}).ok);
 }
 
 struct Other final : desk::Resource {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,8 @@ std::string trimmed(std::string_view text) {
 
 json triple(const MenuNode& node) { return json::array({node.rid, node.id, node.kind()}); }
 
+bool reaches(std::vector<const MenuNode*> from, const MenuNode& target);
+
 class MenuCommands {
  public:
   MenuCommands(std::shared_ptr<ResourceTable> table, std::shared_ptr<MenuToolkit> toolkit)
@@ -158,14 +162,22 @@ class MenuCommands {
       error = invalid_args_text(call.command(), key, "expected a list of [rid, kind]");
       return false;
     }
+    // More than a menu may hold at all is refused before anything is looked up.
+    if (list.size() > kMaxMenuItems) {
+      error = "a menu may hold at most " + std::to_string(kMaxMenuItems) +
+              " items counted along every path through its submenus";
+      return false;
+    }
+    std::vector<const MenuNode*> added;
     for (const json& value : list) {
       auto item = pair(call, key, value, error);
       if (!item) return false;
-      if (into && item->contains(*into)) {
-        error = "a menu cannot contain itself";
-        return false;
-      }
+      added.push_back(item.get());
       out.push_back(std::move(item));
+    }
+    if (into && reaches(std::move(added), *into)) {
+      error = "a menu cannot contain itself";
+      return false;
     }
     return true;
   }
@@ -254,7 +266,9 @@ class MenuCommands {
       if (!options.is_object())
         return call.reject(invalid_args_text(call.command(), "options", "expected a map"));
       auto made = std::make_shared<MenuNode>(*kind);
-      if (!apply_options(app, call, *made, options, error)) return call.reject(error);
+      if (!apply_options(app, call, *made, options, error) ||
+          (made->has_items() && !menu_within_bounds(*made, error)))
+        return call.reject(error);
       made->rid = table_->add(made);
       if (made->id.empty()) made->id = std::to_string(made->rid);
       call.resolve(json::array({made->rid, made->id}));
@@ -278,8 +292,12 @@ class MenuCommands {
                              std::to_string(menu->items.size()) + " items");
         at = static_cast<std::size_t>(position);
       }
-      menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), adding.begin(),
-                         adding.end());
+      auto first = menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at),
+                                      adding.begin(), adding.end());
+      if (!menu_within_bounds(*menu, error)) {
+        menu->items.erase(first, first + static_cast<std::ptrdiff_t>(adding.size()));
+        return call.reject(error);
+      }
       toolkit_->changed();
       call.resolve(json(nullptr));
     };
@@ -337,7 +355,7 @@ class MenuCommands {
     c["popup"] = [this](App&, Call call) {
       std::string error;
       auto menu = container(call, error);
-      if (!menu) return call.reject(error);
+      if (!menu || !menu_within_bounds(*menu, error)) return call.reject(error);
       std::string window = call.source().window_label;
       if (auto w = call.args().find("window"); w != call.args().end() && !w->is_null()) {
         if (!w->is_string())
@@ -361,14 +379,14 @@ class MenuCommands {
     c["set_as_app_menu"] = [this](App&, Call call) {
       std::string error;
       auto menu = container(call, error);
-      if (!menu) return call.reject(error);
+      if (!menu || !menu_within_bounds(*menu, error)) return call.reject(error);
       toolkit_->set_app_menu(menu);
       call.resolve(json(nullptr));
     };
     c["set_as_window_menu"] = [this](App&, Call call) {
       std::string error;
       auto menu = container(call, error);
-      if (!menu) return call.reject(error);
+      if (!menu || !menu_within_bounds(*menu, error)) return call.reject(error);
       std::string window = call.source().window_label;
       if (auto w = call.args().find("window"); w != call.args().end() && !w->is_null()) {
         if (!w->is_string())
@@ -572,11 +590,74 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
   return true;
 }
 
-bool MenuNode::contains(const MenuNode& other) const {
-  if (this == &other) return true;
-  for (const auto& item : items)
-    if (item->contains(other)) return true;
+bool MenuNode::contains(const MenuNode& other) const { return reaches({this}, other); }
+
+namespace {
+
+// True when `target` is one of `from` or lies anywhere below one of them;
+// each node is looked at once, however many paths lead to it.
+bool reaches(std::vector<const MenuNode*> from, const MenuNode& target) {
+  std::unordered_set<const MenuNode*> seen(from.begin(), from.end());
+  std::vector<const MenuNode*> left = std::move(from);
+  while (!left.empty()) {
+    const MenuNode* node = left.back();
+    left.pop_back();
+    if (node == &target) return true;
+    for (const auto& item : node->items)
+      if (seen.insert(item.get()).second) left.push_back(item.get());
+  }
   return false;
+}
+
+// What a node expands to below it, once known.
+struct Expanse {
+  std::uint64_t items = 0;
+  std::size_t levels = 0;
+};
+
+// Walks `node`, reached at level `level`, remembering each node's expanse;
+// false as soon as a bound is passed. The walk goes no deeper than the
+// bound, so a long chain of submenus costs no deep recursion.
+bool expanse(const MenuNode& node, std::size_t level,
+             std::unordered_map<const MenuNode*, Expanse>& known, Expanse& out,
+             std::string& error) {
+  auto too_many = [&] {
+    error = "a menu may hold at most " + std::to_string(kMaxMenuItems) +
+            " items counted along every path through its submenus";
+    return false;
+  };
+  auto too_deep = [&] {
+    error = "a menu may be at most " + std::to_string(kMaxMenuLevels) + " levels deep";
+    return false;
+  };
+  if (auto it = known.find(&node); it != known.end()) {
+    if (level + it->second.levels - 1 > kMaxMenuLevels) return too_deep();
+    out = it->second;
+    return true;
+  }
+  if (level > kMaxMenuLevels) return too_deep();
+  Expanse mine{0, 1};
+  for (const auto& item : node.items) {
+    mine.items += 1;
+    if (item->has_items()) {
+      Expanse below;
+      if (!expanse(*item, level + 1, known, below, error)) return false;
+      mine.items += below.items;
+      mine.levels = std::max(mine.levels, below.levels + 1);
+    }
+    if (mine.items > kMaxMenuItems) return too_many();
+  }
+  known.emplace(&node, mine);
+  out = mine;
+  return true;
+}
+
+}  // namespace
+
+bool menu_within_bounds(const MenuNode& menu, std::string& error) {
+  std::unordered_map<const MenuNode*, Expanse> known;
+  Expanse all;
+  return expanse(menu, 1, known, all, error);
 }
 
 bool activate(App& app, MenuNode& item) {

@@ -53,7 +53,8 @@ class MenuNode final : public Resource {
   std::string_view kind() const override { return kind_name(kind_); }
   MenuKind menu_kind() const { return kind_; }
   bool has_items() const { return kind_ == MenuKind::Menu || kind_ == MenuKind::Submenu; }
-  // True when `other` is this node or lies anywhere below it.
+  // True when `other` is this node or lies anywhere below it. Each node is
+  // looked at once, however many paths lead to it.
   bool contains(const MenuNode& other) const;
 
   Rid rid = 0;
@@ -70,6 +71,16 @@ class MenuNode final : public Resource {
  private:
   MenuKind kind_;
 };
+
+// The most a menu holds with its submenus: items counted along every path
+// (an item in a submenu shared by two others counts twice, as the toolkit
+// draws it twice), and levels of submenus, the menu itself being the first.
+inline constexpr std::uint64_t kMaxMenuItems = 10000;
+inline constexpr std::size_t kMaxMenuLevels = 32;
+
+// False with `error` set when `menu` holds more than those bounds allow.
+// Linear in the number of distinct nodes below it.
+bool menu_within_bounds(const MenuNode& menu, std::string& error);
 
 // What the toolkit does for the module. Main thread.
 class MenuToolkit {

@@ -138,6 +138,65 @@ TEST_F(MenuModule, TreesStayTreesAndRefusalsSayWhy) {
                 "MenuItem, Predefined, Check, Icon"));
 }
 
+TEST_F(MenuModule, AMenuSharedAlongManyPathsIsRefusedPastItsBound) {
+  // Five levels, each a submenu holding the level below 160 times, made from
+  // the top down so that every append looks small where it is made: the
+  // whole expands to 160^5 items along its paths.
+  constexpr int kCopies = 160, kLevels = 5;
+  std::vector<json> level;
+  for (int i = 0; i < kLevels; ++i) level.push_back(make("Submenu", {{"text", "level"}}));
+  json leaf = make("MenuItem", {{"text", "leaf"}});
+  for (int i = 0; i < kLevels; ++i) {
+    json below = i + 1 < kLevels ? json{level[i + 1][0], "Submenu"} : json{leaf[0], "MenuItem"};
+    json items = json::array();
+    for (int c = 0; c < kCopies; ++c) items.push_back(below);
+    EXPECT_EQ(menu("append", {{"rid", level[i][0]}, {"items", items}}), ok(nullptr)) << i;
+  }
+  const std::string too_many =
+      "a menu may hold at most 10000 items counted along every path through its submenus";
+  json fresh = make("Submenu");
+  EXPECT_EQ(menu("append", {{"rid", fresh[0]}, {"items", {{level[0][0], "Submenu"}}}}),
+            err(too_many));
+  EXPECT_EQ(menu("items", {{"rid", fresh[0]}}), ok(json::array()));
+  EXPECT_EQ(menu("append", {{"rid", level[kLevels - 1][0]}, {"items", {{level[0][0], "Submenu"}}}}),
+            err("a menu cannot contain itself"));
+  json bar = make("Menu");
+  ASSERT_EQ(menu("append", {{"rid", bar[0]}, {"items", {{level[4][0], "Submenu"}}}}), ok(nullptr));
+  EXPECT_EQ(menu("set_as_window_menu", {{"rid", bar[0]}}), ok(nullptr));
+  EXPECT_EQ(menu("append", {{"rid", bar[0]}, {"items", {{level[3][0], "Submenu"}}}}), err(too_many));
+  // The bar took a submenu before it grew past the bound below it.
+  json grows = make("Submenu"), inner = make("Submenu");
+  ASSERT_EQ(menu("append", {{"rid", bar[0]}, {"items", {{grows[0], "Submenu"}}}}), ok(nullptr));
+  json copies = json::array();
+  for (int c = 0; c < kCopies; ++c) copies.push_back({inner[0], "Submenu"});
+  ASSERT_EQ(menu("append", {{"rid", grows[0]}, {"items", copies}}), ok(nullptr));
+  ASSERT_EQ(menu("append", {{"rid", inner[0]}, {"items", {{level[4][0], "Submenu"}}}}), ok(nullptr));
+  for (const char* command : {"set_as_window_menu", "set_as_app_menu", "popup"})
+    EXPECT_EQ(menu(command, {{"rid", bar[0]}}), err(too_many)) << command;
+  EXPECT_EQ(toolkit_->window_menus.size(), 1u);
+
+  // One call with more items than a menu holds is refused as it stands.
+  json many = json::array();
+  for (int c = 0; c < 10001; ++c) many.push_back({leaf[0], "MenuItem"});
+  EXPECT_EQ(menu("new", {{"kind", "Menu"}, {"options", {{"items", many}}}}), err(too_many));
+}
+
+TEST_F(MenuModule, SubmenusNestAtMost32LevelsDeep) {
+  json below = make("MenuItem");
+  std::string kind = "MenuItem";
+  json menu_rid;
+  for (int level = 1; level <= 32; ++level) {
+    json sub = make("Submenu");
+    ASSERT_EQ(menu("append", {{"rid", sub[0]}, {"items", {{below[0], kind}}}}), ok(nullptr))
+        << level;
+    below = sub;
+    kind = "Submenu";
+  }
+  json deeper = make("Menu");
+  EXPECT_EQ(menu("append", {{"rid", deeper[0]}, {"items", {{below[0], "Submenu"}}}}),
+            err("a menu may be at most 32 levels deep"));
+}
+
 TEST_F(MenuModule, PredefinedItemsAndTheDefaultMenu) {
   desk::EmbeddedContext context;
   context.configuration.product_name = "Tarnwick";

@@ -20,6 +20,12 @@ int urgency_for(std::int64_t importance) {
 
 namespace {
 
+// The longest title or body shown, and how many shown notifications are
+// remembered for get_active (the most recent; older ones stay on screen
+// but are no longer listed, closed or reported).
+constexpr std::size_t kMaxNoticeText = 64 * 1024;
+constexpr std::size_t kMaxKeptNotices = 256;
+
 // What the plug-in keeps, on the main thread only.
 struct State {
   App* app = nullptr;
@@ -29,9 +35,22 @@ struct State {
   struct Shown {
     std::uint32_t service_id;
     json record;  // what get_active answers for it
+    std::uint64_t order = 0;  // when it was shown
   };
   std::map<std::int64_t, Shown> active;  // by the page's id
   std::int64_t next_id = 1;
+  std::uint64_t next_order = 0;
+
+  // Remembers a shown notification, forgetting the oldest beyond the bound.
+  void keep(std::int64_t id, Shown shown) {
+    shown.order = next_order++;
+    active[id] = std::move(shown);
+    if (active.size() <= kMaxKeptNotices) return;
+    auto oldest = active.begin();
+    for (auto it = active.begin(); it != active.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    active.erase(oldest);
+  }
   struct Listener {
     std::string webview;
     std::uint64_t handler;
@@ -66,9 +85,21 @@ bool read_options(const State& state, const json& options, Notice& notice, json&
   }
   if (state.app) notice.app_name = state.app->context().configuration.product_name;
   if (state.app) notice.app_id = state.app->context().product.package_name;
-  notice.title = text_of(options, "title");
-  notice.body = text_of(options, "body");
-  notice.icon = text_of(options, "icon");
+  for (auto [key, out] : {std::pair{"title", &notice.title}, {"body", &notice.body},
+                          {"icon", &notice.icon}}) {
+    auto it = options.find(key);
+    if (it == options.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      error = std::string("a notification's `") + key + "` must be a text";
+      return false;
+    }
+    *out = it->get<std::string>();
+    if (out != &notice.icon && out->size() > kMaxNoticeText) {
+      error = std::string("a notification's `") + key + "` may be at most " +
+              std::to_string(kMaxNoticeText) + " bytes";
+      return false;
+    }
+  }
   std::string channel = text_of(options, "channelId");
   if (!channel.empty()) {
     auto it = state.channels.find(channel);
@@ -153,7 +184,7 @@ void show_all(std::shared_ptr<State> state, std::shared_ptr<NotificationService>
     // A notification shown again under the same id replaces the old one.
     if (auto old = state->active.find(id); old != state->active.end())
       service->close(old->second.service_id);
-    state->active[id] = State::Shown{*service_id, record};
+    state->keep(id, State::Shown{*service_id, record});
     show_all(state, service, std::move(list), at + 1, done);
   });
 }

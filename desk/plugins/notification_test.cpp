@@ -78,4 +78,48 @@ TEST(NotificationPlugin, ChannelsAndActionTypesShapeWhatIsShown) {
   EXPECT_FALSE(invoke(plugin, app, "register_action_types", {{"types", "nope"}}).ok);
 }
 
+TEST(NotificationPlugin, TheMostRecent256AreKeptForGetActive) {
+  auto service = std::make_shared<FakeService>();
+  desk::Plugin plugin = desk::plugins::notification_plugin(service);
+  shell_test::FakeApp app;
+  for (int i = 1; i <= 300; ++i)
+    ASSERT_TRUE(invoke(plugin, app, "notify", {{"options", {{"title", std::to_string(i)}}}}).ok);
+  // Shown again under its id, the oldest kept one becomes the newest.
+  ASSERT_TRUE(invoke(plugin, app, "notify", {{"options", {{"id", 45}, {"title", "again"}}}}).ok);
+  ASSERT_TRUE(invoke(plugin, app, "notify", {{"options", {{"title", "301"}}}}).ok);
+  json active = invoke(plugin, app, "get_active").value;
+  ASSERT_EQ(active.size(), 256u);
+  std::vector<std::int64_t> ids;
+  for (const json& record : active) ids.push_back(record["id"].get<std::int64_t>());
+  std::vector<std::int64_t> want = {45};
+  for (std::int64_t id = 47; id <= 301; ++id) want.push_back(id);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(active[0]["title"], "again");
+}
+
+TEST(NotificationPlugin, TitleBodyAndIconAreBoundedTexts) {
+  auto service = std::make_shared<FakeService>();
+  desk::Plugin plugin = desk::plugins::notification_plugin(service);
+  shell_test::FakeApp app;
+  const std::string most(64 * 1024, 'x'), more = most + "x";
+  ASSERT_TRUE(invoke(plugin, app, "notify", {{"options", {{"title", most}, {"body", most}}}}).ok);
+  const struct {
+    json options;
+    const char* refusal;
+  } cases[] = {
+      {{{"title", more}}, "a notification's `title` may be at most 65536 bytes"},
+      {{{"body", more}}, "a notification's `body` may be at most 65536 bytes"},
+      {{{"title", 5}}, "a notification's `title` must be a text"},
+      {{{"body", {{"text", "b"}}}}, "a notification's `body` must be a text"},
+      {{{"title", "t"}, {"icon", json::array({1, 2})}}, "a notification's `icon` must be a text"},
+  };
+  for (const auto& c : cases) {
+    shell_test::Reply reply = invoke(plugin, app, "notify", {{"options", c.options}});
+    EXPECT_FALSE(reply.ok) << c.refusal;
+    EXPECT_EQ(reply.value, c.refusal);
+    EXPECT_FALSE(invoke(plugin, app, "batch", {{"notifications", {c.options}}}).ok) << c.refusal;
+  }
+  EXPECT_EQ(service->shown.size(), 1u);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ bool menu_value(const ResourceTable& table, const Call& call, const json& value,
     error = wrong_kind_text(menu->rid, menu->kind(), "Menu");
     return false;
   }
+  if (!menu_within_bounds(*menu, error)) return false;
   out = std::move(menu);
   return true;
 }
