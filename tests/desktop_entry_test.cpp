@@ -2,31 +2,29 @@
 // `cmake --install` makes, which the entry starts.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "tests/fixtures/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path kEntry = fs::path(TWK_SOURCE_DIR) / "resources/tarnwick.desktop";
 
-// Exit status and output (both streams) of a shell command.
-int run(const std::string& command, std::string& output) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  if (!pipe) return -1;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
-  int status = pclose(pipe.release());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Exit status and output (both streams) of a command.
+int run(std::vector<std::string> argv, std::string& output) {
+  test_programs::Result result = test_programs::run(std::move(argv), {}, true);
+  output += result.output;
+  return result.status;
 }
 
 TEST(DesktopEntry, ValidatesAndSaysWhatTheLauncherNeeds) {
   std::string output;
-  EXPECT_EQ(run("desktop-file-validate '" + kEntry.string() + "'", output), 0) << output;
+  EXPECT_EQ(run({"desktop-file-validate", kEntry.string()}, output), 0) << output;
   EXPECT_EQ(output, "") << "no hints or warnings either";
 
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
@@ -62,7 +60,7 @@ TEST(DesktopEntry, InstallLaysOutWhatTheEntryStarts) {
   char pattern[] = "/tmp/twk-install-XXXXXX";
   const fs::path prefix = mkdtemp(pattern);
   std::string output;
-  ASSERT_EQ(run("cmake --install '" TWK_BINARY_DIR "' --prefix '" + prefix.string() + "'", output),
+  ASSERT_EQ(run({"cmake", "--install", TWK_BINARY_DIR, "--prefix", prefix.string()}, output),
             0)
       << output;
   EXPECT_EQ(fs::canonical(prefix / "bin/tarnwick"), fs::canonical(prefix / "lib/tarnwick/tarnwick"));
