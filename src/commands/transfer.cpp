@@ -29,8 +29,8 @@
 //   the body break off, the ".part" holds a piece of an answer and is
 //   removed (even a leftover of an earlier failure, which it has replaced),
 //   so nothing is left locally; a failed write leaves it as written. The
-//   ".part" is opened without waiting, so a FIFO put there is refused
-//   rather than stall the client's thread.
+//   ".part" is opened and written without waiting, so a FIFO put there
+//   fails the call rather than stall the client's thread.
 // - One download per target at a time. Two downloads to the same
 //   `localPath` would share its ".part" file, so a download whose target is
 //   already being downloaded waits (holding no thread) until that one has
@@ -337,13 +337,14 @@ class PartFile : public BodyReceiver {
       error = "create tmp: " + std::string(kNulInPath);
       return false;
     }
+    // Without waiting, and written so too: on a file or a device that makes
+    // no difference, while a FIFO put there fails the call rather than stall
+    // the client's thread, which every other transfer shares.
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd_.get() < 0) {
       error = "create tmp: " + os_error_text(errno);
       return false;
     }
-    int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
     return true;
   }
 
@@ -355,7 +356,8 @@ class PartFile : public BodyReceiver {
 
   void close() { fd_.reset(); }
 
-  // Removes the file when this download made it.
+  // Removes the file once this download has opened it: it then holds a
+  // piece of this answer, whether made now or left by an earlier failure.
   void discard() {
     if (fd_.get() < 0) return;
     fd_.reset();
