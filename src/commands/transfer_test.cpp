@@ -505,6 +505,12 @@ TEST(TransferTest, DownloadReplacesTheTargetOnlyOnceTheWholeBodyIsWritten) {
             "create tmp: " + os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(local("nowhere")));
 
+  // A FIFO there is refused at once rather than wait for a reader.
+  ASSERT_EQ(::mkfifo(local("fifo.part").c_str(), 0600), 0);
+  EXPECT_EQ(download(download_args(port, local("fifo"))).text,
+            "create tmp: " + os_error_text(ENXIO));
+  EXPECT_FALSE(fs::exists(local("fifo")));
+
   EXPECT_EQ(download(download_args(port, local("nul") + std::string("\0x", 2))).text,
             "create tmp: paths passed to the system cannot contain NULs");
 
