@@ -523,6 +523,34 @@ TEST_F(UpdaterUnderAHostileServer, AFeedIsRefusedAtItsBoundsAndNotesAreKeptAsGiv
   EXPECT_EQ(reply.value["body"], notes);
 }
 
+TEST_F(UpdaterUnderAHostileServer, RedirectsAreFollowedOnlyOnTheWebsProtocols) {
+  StreamingServer server([&](StreamingServer&, const std::string& path, int fd) {
+    auto redirect = [fd](const std::string& to) {
+      send_bytes(fd, "HTTP/1.1 302 Found\r\nLocation: " + to +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    };
+    if (path == "/to-file") return redirect("file:///etc/passwd");
+    if (path == "/to-ftp") return redirect("ftp://127.0.0.1/latest.json");
+    if (path == "/loop") return redirect("/loop");
+    if (path == "/moved") return redirect("/latest.json");
+    send_answer(fd, manifest("http://127.0.0.1:1/p.deb", "sig"));
+  });
+  desk::Plugin plugin = desk::plugins::updater_plugin(options());
+  for (const char* path : {"/to-file", "/to-ftp", "/loop"}) {
+    SCOPED_TRACE(path);
+    shell_test::FakeApp app(context(server.origin() + path));
+    shell_test::Reply reply = invoke(plugin, app, "check");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.value.get<std::string>().starts_with(
+        "could not fetch the release manifest from " + server.origin() + path + ": "))
+        << reply.value;
+  }
+  shell_test::FakeApp app(context(server.origin() + "/moved"));
+  shell_test::Reply reply = invoke(plugin, app, "check");
+  EXPECT_TRUE(reply.ok) << reply.value;
+  EXPECT_EQ(reply.value["version"], "1.2.0");
+}
+
 TEST_F(UpdaterUnderAHostileServer, OnlyTheLatestChecksOfferIsKept) {
   std::string feed = manifest("http://127.0.0.1:1/p.deb", signer_->sign("p"));
   StreamingServer server(
