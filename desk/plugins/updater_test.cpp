@@ -431,6 +431,12 @@ std::uint64_t status_bytes(const char* field) {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The updater against servers that misbehave: with its own cache
 // directory and, where a test needs them, smaller bounds.
 class UpdaterUnderAHostileServer : public ::testing::Test {
@@ -628,9 +634,8 @@ TEST_F(UpdaterUnderAHostileServer, APackageOverItsBoundIsRefusedAndTheProgramGoe
 // of that: downloaded, verified and kept, with its resident memory back
 // where it was.
 TEST_F(UpdaterUnderAHostileServer, APackageFarLargerThanTheFreeAddressSpaceIsVerifiedAndKept) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
-#else
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
   constexpr std::uint64_t kSize = 1024 * MiB, kHeadroom = 256 * MiB;
   fsys::path source = dir_.path() / "big.deb";
   { std::ofstream(source, std::ios::binary); }
@@ -698,7 +703,6 @@ TEST_F(UpdaterUnderAHostileServer, APackageFarLargerThanTheFreeAddressSpaceIsVer
   EXPECT_TRUE(downloads().empty());
   EXPECT_LT(result["rss_growth"].get<std::int64_t>(), static_cast<std::int64_t>(8 * MiB))
       << "resident memory after the install, against before the download";
-#endif
 }
 
 bool answered(const std::shared_ptr<shell_test::ReplyBox>& box) {
