@@ -216,7 +216,11 @@ void HttpFetch::run() {
         finish(f->done, no_client());
         continue;
       }
-      running.push_back(std::move(f));
+      try {
+        running.push_back(std::move(f));
+      } catch (...) {  // out of memory: the fetch is dropped with `fresh`
+        curl_multi_remove_handle(multi, f->easy.get());
+      }
     }
 
     int still_running = 0;
@@ -232,12 +236,17 @@ void HttpFetch::run() {
         std::unique_ptr<Fetch> owned = std::move(*it);
         *it = std::move(running.back());
         running.pop_back();
-        FetchOutcome out = outcome(*owned, code);
-        // The handle and the sink (which may hold a file) go before the
-        // receiver runs.
-        Done done = std::move(owned->done);
-        owned.reset();
-        finish(done, std::move(out));
+        // Nothing may end this thread: an outcome that cannot be told (out
+        // of memory) drops the fetch, whose receiver then never runs.
+        try {
+          FetchOutcome out = outcome(*owned, code);
+          // The handle and the sink (which may hold a file) go before the
+          // receiver runs.
+          Done done = std::move(owned->done);
+          owned.reset();
+          finish(done, std::move(out));
+        } catch (...) {
+        }
         break;
       }
     }

@@ -203,7 +203,12 @@ class Turn {
       next = std::move(update_->waiting.front());
       update_->waiting.pop_front();
     }
-    next();
+    // Only a worker's queue that cannot grow fails here; the waiting call is
+    // then rejected as dropped.
+    try {
+      next();
+    } catch (...) {
+    }
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
