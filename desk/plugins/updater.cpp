@@ -8,8 +8,10 @@
 // Choices worth knowing:
 // - Bounds, each refusal naming its own: a feed of at most 1 MiB within
 //   30 s, nesting at most 64 deep; a package of at most 2 GiB within 2048 s
-//   (that bound at 1 MiB/s). Beside them the connection has 30 s to open and
-//   any fetch ends after 60 s without a byte.
+//   (that bound at 1 MiB/s). Beside them the connection has 30 s to open, and
+//   a fetch that brings less than a byte a second for 60 s ends.
+// - A signature that is not minisign's or not the configured key's is
+//   refused before the package is fetched.
 // - The package goes to disk as it arrives, into "ID-NAME.part" in the
 //   downloads directory beside the kept packages, and is checked from the
 //   file. Only once its signature verifies is it renamed to "ID-NAME";
