@@ -115,7 +115,9 @@ class App {
   // Calls the function that a page of the web view `webview_label`
   // registered with __TWK_INTERNALS__.callback under `callback_id`, with
   // `value`. Nothing happens when the view or the function is gone. Any
-  // thread: from another one it is carried to the main thread.
+  // thread: from another one it is carried to the main thread. It reaches
+  // whatever page the view shows by then; a function kept past the call
+  // that registered it goes through run_page_callback.
   virtual void run_callback(std::string_view webview_label, std::uint64_t callback_id,
                             const nlohmann::json& value) = 0;
 
