@@ -98,6 +98,28 @@ std::string callback_script(std::uint64_t id, const nlohmann::json& value) {
          "," + value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
 }
 
+std::string listeners_script(std::string_view event, const std::vector<App::Listening>& listeners,
+                             std::string_view payload) {
+  // A listener that throws does not keep the later ones from the event.
+  std::string script =
+      "(function(t,e,p,l){if(!t)return;for(var k=0;k<l.length;k+=2){try{t.runCallback(l[k],"
+      "{event:e,id:l[k+1],payload:p})}catch(x){}}})(window.__TWK_INTERNALS__,";
+  script += nlohmann::json(std::string(event))
+                .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script.reserve(script.size() + payload.size() + listeners.size() * 24 + 8);
+  script += ',';
+  script += payload;
+  script += ",[";
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (i) script += ',';
+    script += std::to_string(listeners[i].callback);
+    script += ',';
+    script += std::to_string(listeners[i].listener);
+  }
+  script += "])";
+  return script;
+}
+
 void set_view_labels(WebKitWebView* view, const std::string& window_label,
                      const std::string& label) {
   g_object_set_data_full(G_OBJECT(view), kLabelsKey, new ViewLabels{window_label, label},
@@ -332,7 +354,10 @@ void handle_request(WebKitURISchemeRequest* request, const char* method,
                       : nullptr;
   if (!labels) return refuse(*reply, "the call comes from no window of this application");
 
-  CallSource source{labels->window, labels->webview, origin};
+  // Made for the document the view shows now; dropped if it has gone by
+  // the time the call is routed.
+  CallSource source{labels->window, labels->webview, origin,
+                    link->router->document(labels->webview)};
   if (auto refusal = link->router->admit(*command, source)) return refuse(*reply, *refusal);
 
   reply->allow(origin_may_read(origin) ? origin : std::string());
