@@ -273,14 +273,14 @@ int main() {
     return 1;
   }
   std::printf("%d round trips of a trivial command from the page\n", kRoundTrips);
-  // Two rounds, alternating, so neither side gets all of a warm or a cold
-  // machine; the better time of each counts.
+  // Three rounds, alternating, so neither side gets all of a warm or a cold
+  // machine; the best time of each counts.
   double bare = 1e300, bridge = 1e300;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     bare = std::min(bare, run_bare());
     bridge = std::min(bridge, run_bridge());
   }
-  std::printf("ratio bridge / bare: %.2f (goal: at most 1.2)\n", bridge / bare);
+  std::printf("ratio bridge / bare: %.2f (goal: at most 1.1)\n", bridge / bare);
   run_module_vs_command();
   return 0;
 }
