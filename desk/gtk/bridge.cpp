@@ -313,6 +313,52 @@ void read_more(std::unique_ptr<PendingCall> call) {
                                   call.release());
 }
 
+// What reading a body on the spot came to.
+enum class OnTheSpot { Complete, More, Failed };
+
+// Reads what the body stream holds without waiting, at most
+// kParseInlineLimit bytes: WebKit hands a body held in memory over as a
+// pollable stream, and such a call can then be routed in the turn it came
+// in. A stream that cannot be polled (a file), one that would block, or a
+// body larger than that limit is left for the asynchronous reads.
+OnTheSpot read_on_the_spot(PendingCall& call) {
+  GInputStream* stream = call.stream.get();
+  if (!G_IS_POLLABLE_INPUT_STREAM(stream) ||
+      !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream)))
+    return OnTheSpot::More;
+  char buffer[16 * 1024];
+  while (call.body.size() < kParseInlineLimit) {
+    GError* raw_error = nullptr;
+    gssize got = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), buffer,
+                                                          sizeof buffer, nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (got == 0) return OnTheSpot::Complete;
+    if (got < 0) {
+      if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        return OnTheSpot::More;
+      call.error = "the arguments of command " + call.command + " could not be read: " +
+                   (error ? error->message : "read failed");
+      return OnTheSpot::Failed;
+    }
+    call.body.append(buffer, static_cast<std::size_t>(got));
+  }
+  return OnTheSpot::More;
+}
+
+// Takes the body of an admitted call: on the spot when it is all there,
+// otherwise in chunks as it comes.
+void take_body(std::unique_ptr<PendingCall> call) {
+  if (!call->stream) return body_complete(std::move(call));
+  switch (read_on_the_spot(*call)) {
+    case OnTheSpot::Complete:
+      return body_complete(std::move(call));
+    case OnTheSpot::Failed:
+      return refuse(*call->reply, call->error);
+    case OnTheSpot::More:
+      return read_more(std::move(call));
+  }
+}
+
 void answer_preflight(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
@@ -371,8 +417,7 @@ void handle_request(WebKitURISchemeRequest* request, const char* method,
   call->command = std::move(*command);
   call->source = std::move(source);
   call->stream = adopt(webkit_uri_scheme_request_get_http_body(request));
-  if (!call->stream) return body_complete(std::move(call));
-  read_more(std::move(call));
+  take_body(std::move(call));
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
