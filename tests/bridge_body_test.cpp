@@ -160,14 +160,10 @@ TEST(BridgeBody, EveryBodyTheEngineHandsOverIsAnswered) {
   EXPECT_EQ(r["after"], json({{"still", "here"}}));
 }
 
-// A body holding a Blob or File ends the program inside WebKitGTK 2.50's
-// webkit_uri_scheme_request_get_http_body: the engine resolves the blob
-// references in the application's process, which has no blob registry, and
-// dereferences null. The request says nothing else that would tell such a
-// body from a string (no header does), so the bridge cannot refuse it
-// before asking for the body. Kept disabled until the engine checks for a
-// registry first (run with --gtest_also_run_disabled_tests).
-TEST(BridgeBody, DISABLED_BlobAndFileBodiesAreAnswered) {
+// A body holding a Blob or File: the engine cannot hand it over in the
+// application's process (it would end the program), so the bridge refuses
+// it with a readable text and goes on answering.
+TEST(BridgeBody, BlobAndFileBodiesAreAnswered) {
   json r = send_bodies(
       "['blob', 'empty_blob', 'typed_blob', 'file', 'megabyte_blob', 'form_data_blob']");
   ASSERT_FALSE(r.is_null()) << "the page did not report back in time";
@@ -177,7 +173,15 @@ TEST(BridgeBody, DISABLED_BlobAndFileBodiesAreAnswered) {
       std::string key = std::string(way) + kind;
       SCOPED_TRACE(key);
       ASSERT_TRUE(r.contains(key));
-      EXPECT_TRUE(r[key].contains("status") || r[key].contains("threw"));
+      // XHR sends a Blob to a scheme of the application's own as no body
+      // at all (or not at all): the answer is the one for that.
+      if (std::string(way) == "xhr ") {
+        EXPECT_TRUE(r[key].contains("status") || r[key].contains("threw")) << r[key].dump();
+        continue;
+      }
+      EXPECT_EQ(r[key]["status"], 400);
+      EXPECT_NE(r[key].value("text", "").find("came as a Blob or File"), std::string::npos)
+          << r[key].dump();
     }
   }
   EXPECT_EQ(r["after"], json({{"still", "here"}}));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "desk/gtk/gobject_ptr.h"
+#include "desk/gtk/request_body.h"
 
 namespace desk::gtk {
 
@@ -226,6 +227,11 @@ struct PendingCall {
 
 void refuse(SchemeReply& reply, std::string_view text) { reply.send(false, reject_text(text)); }
 
+std::string blob_body_text(std::string_view command) {
+  return "the arguments of command " + std::string(command) +
+         " came as a Blob or File, which the command bridge cannot read; send them as JSON text";
+}
+
 // Runs `step` and turns anything it throws into the call's rejection, so no
 // exception leaves a GLib callback. `reply` is held apart from whatever
 // `step` consumes.
@@ -416,7 +422,10 @@ void handle_request(WebKitURISchemeRequest* request, const char* method,
   call->reply = reply;
   call->command = std::move(*command);
   call->source = std::move(source);
-  call->stream = adopt(webkit_uri_scheme_request_get_http_body(request));
+  GInputStream* stream = nullptr;
+  if (take_request_body(request, stream) == BodyRead::RefersToBlob)
+    return refuse(*reply, blob_body_text(call->command));
+  call->stream = adopt(stream);
   take_body(std::move(call));
 }
 
