@@ -130,10 +130,13 @@ void set_view_labels(WebKitWebView* view, const std::string& window_label,
 void finish_request(WebKitURISchemeRequest* request, unsigned status, const char* content_type,
                     std::string body, std::string_view allow_origin) {
   try {
+    // The text is handed over as it is: a large answer (an image's pixels)
+    // is hundreds of megabytes, too much to copy on the main thread.
     gsize length = body.size();
-    auto* bytes = static_cast<char*>(g_malloc(length ? length : 1));
-    std::memcpy(bytes, body.data(), length);
-    auto stream = adopt(g_memory_input_stream_new_from_data(bytes, length, g_free));
+    auto* held = new std::string(std::move(body));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        held->data(), length, [](gpointer text) { delete static_cast<std::string*>(text); }, held));
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response =
         adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
