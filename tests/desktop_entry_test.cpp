@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "desk/gtk/gobject_ptr.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,17 +31,16 @@ TEST(DesktopEntry, ValidatesAndSaysWhatTheLauncherNeeds) {
   EXPECT_EQ(run("desktop-file-validate '" + kEntry.string() + "'", output), 0) << output;
   EXPECT_EQ(output, "") << "no hints or warnings either";
 
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  desk::gtk::GKeyFilePtr file(g_key_file_new());
   ASSERT_TRUE(g_key_file_load_from_file(file.get(), kEntry.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
   auto text = [&](const char* key) {
-    std::unique_ptr<gchar, decltype(&g_free)> value(
-        g_key_file_get_string(file.get(), "Desktop Entry", key, nullptr), g_free);
+    desk::gtk::GCharPtr value(g_key_file_get_string(file.get(), "Desktop Entry", key, nullptr));
     return std::string(value ? value.get() : "");
   };
   // The interface is French: both texts have their French form.
   auto french = [&](const char* key) {
-    std::unique_ptr<gchar, decltype(&g_free)> value(
-        g_key_file_get_locale_string(file.get(), "Desktop Entry", key, "fr", nullptr), g_free);
+    desk::gtk::GCharPtr value(
+        g_key_file_get_locale_string(file.get(), "Desktop Entry", key, "fr", nullptr));
     return std::string(value ? value.get() : "");
   };
   gsize count = 0;

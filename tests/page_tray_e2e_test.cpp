@@ -169,7 +169,7 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
         desk::TrayIcon own;
         own.tooltip = "The application's tray";
         own.icon = desk::RgbaImage{1, 1, {1, 2, 3, 4}};
-        own.menu.items.push_back(desk::MenuItem::item("quit", "Quit"));
+        own.menu = desk::plugins::native_menu({desk::plugins::native_item("quit", "Quit", {})});
         std::string error;
         EXPECT_TRUE(app.add_tray(std::move(own), error)) << error;
       });

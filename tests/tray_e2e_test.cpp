@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desk/tray.h"
+#include "desk/plugins/image.h"
 #include "tests/fixtures/tray_dbus.h"
 #include "tests/fixtures/tray_host.h"
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 
 #include "desk/plugin.h"
 #include "desk/resource_table.h"
-#include "desk/tray.h"
+#include "desk/plugins/image.h"
 
 namespace desk::plugins {
 
@@ -41,10 +42,12 @@ struct Accelerator {
 // False with `error` set when `text` is no key combination.
 bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error);
 
-// Where an item's activation goes: a function the page registered.
+// Where an item's activation goes: a function the page registered, or for
+// a menu the application builds itself, `native`, called with the item's id.
 struct MenuHandler {
   std::string webview;
   std::uint64_t callback = 0;
+  std::function<void(App&, const std::string& id)> native = nullptr;
 };
 
 class MenuNode final : public Resource {
@@ -104,6 +107,14 @@ class MenuToolkit {
 // the item's id. Returns true when the item's state changed. Predefined
 // items are the toolkit's own business and never reach this.
 bool activate(App& app, MenuNode& item);
+
+// A menu the application builds in its own code rather than a page: each
+// item's activation calls `on_activate` with the item's id.
+using NativeMenuHandler = std::function<void(App&, const std::string& id)>;
+std::shared_ptr<MenuNode> native_item(std::string id, std::string text,
+                                      NativeMenuHandler on_activate);
+std::shared_ptr<MenuNode> native_separator();
+std::shared_ptr<MenuNode> native_menu(std::vector<std::shared_ptr<MenuNode>> items);
 
 // The usual menu of a desktop application, every node of it in `table`.
 std::shared_ptr<MenuNode> default_menu(ResourceTable& table, std::string_view app_name);
