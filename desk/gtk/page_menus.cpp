@@ -27,14 +27,7 @@ GdkModifierType modifiers(const plugins::Accelerator& a) {
 }
 
 GObjectPtr<GdkPixbuf> menu_icon(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != std::size_t{image.width} * image.height * 4)
-    return nullptr;
-  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-  auto full = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                              static_cast<int>(image.width),
-                                              static_cast<int>(image.height),
-                                              static_cast<int>(image.width) * 4));
+  auto full = pixbuf_of(image);
   if (!full) return nullptr;
   return adopt(gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR));
 }
@@ -55,6 +48,17 @@ std::optional<std::pair<guint, GdkModifierType>> standard_accelerator(Predefined
 }
 
 }  // namespace
+
+GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                         static_cast<int>(image.width),
+                                         static_cast<int>(image.height),
+                                         static_cast<int>(image.width) * 4));
+}
 
 std::string mnemonic_label(std::string_view text) {
   std::string out;

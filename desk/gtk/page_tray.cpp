@@ -47,18 +47,12 @@ std::vector<guint8> to_argb(const RgbaImage& image) {
 // PNG bytes of an image, for a dbusmenu item's icon; empty when it fails.
 std::vector<guint8> png_bytes(const RgbaImage& image) {
   std::vector<guint8> out;
-  if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
-    return out;
-  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width) * 4));
+  auto pixbuf = pixbuf_of(image);
   gchar* buffer = nullptr;
   gsize size = 0;
   if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr))
     out.assign(buffer, buffer + size);
-  g_free(buffer);
+  GCharPtr owned(buffer);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desk/app.h"
+#include "tests/fixtures/fake_app.h"
 #include "tests/fixtures/tray_dbus.h"
 
 namespace {
@@ -15,28 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using tray_test::Variant;
 
-// Only what the tray asks of its application: the context, and being the
-// thing its handlers receive.
-class FakeApp final : public desk::App {
- public:
-  FakeApp() {
-    context_.configuration.product_name = "Sample";
-    context_.configuration.identifier = "org.example.sample";
-  }
-  int run(desk::RunEventCallback) override { return 0; }
-  void exit(int) override {}
-  desk::Window* window(std::string_view) override { return nullptr; }
-  bool add_tray(desk::TrayIcon, std::string&) override { return false; }
-  void run_callback(std::string_view, std::uint64_t, const nlohmann::json&) override {}
-  const desk::Resources& resources() const override { return resources_; }
-  desk::TaskPool& tasks() override { return tasks_; }
-  const desk::EmbeddedContext& context() const override { return context_; }
-
- private:
-  desk::EmbeddedContext context_;
-  desk::Resources resources_{"/nonexistent", std::nullopt};
-  desk::TaskPool tasks_{1};
-};
+// The context the tray takes its id and title from.
+desk::EmbeddedContext sample_context() {
+  desk::EmbeddedContext context;
+  context.configuration.product_name = "Sample";
+  context.configuration.identifier = "org.example.sample";
+  return context;
+}
 
 // The windows the tray's menus could go on: none.
 class FakeShell final : public desk::gtk::Shell {
@@ -173,7 +159,7 @@ class AppTrayTest : public ::testing::Test {
   static std::filesystem::path* dir_;
   static tray_test::PrivateBus* bus_;
   tray_test::Connection client_;
-  FakeApp app_;
+  shell_test::FakeApp app_{sample_context()};
   Trays trays_{app_};
   std::vector<std::string> menu_events_;
   std::vector<desk::TrayIconEvent> icon_events_;
@@ -355,7 +341,7 @@ TEST(AppTrayNoBusTest, CreateFailsWithAReason) {
   EXPECT_EXIT(
       {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/twk-no-bus", 1);
-        FakeApp app;
+        shell_test::FakeApp app;
         Trays trays(app);
         std::string error;
         auto tray = trays.show(desk::TrayIcon{}, error);
