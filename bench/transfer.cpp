@@ -3,6 +3,8 @@
 // loopback server in the same run, and prints the time ratios and the peak
 // memory of each side. curl holds a --data-binary file in memory only below
 // 1 GiB; for a file that large it streams the upload with --upload-file.
+// A last row runs two uploads and two downloads of the file at once through
+// the commands and gives the peak growth of that.
 //
 //   bench_transfer [scratch-dir] [MiB]   (defaults: the system's temporary
 //                                          directory, 1024)
@@ -194,6 +196,39 @@ void ours_once(bool upload, std::uint16_t port, const std::string& local, Run& r
   run.peak_kib = std::max(run.peak_kib, vm_hwm_kib() - before);
 }
 
+// Two uploads and two downloads at once; only the peak growth counts.
+long ours_together(std::uint16_t port, const std::string& source, const fs::path& root) {
+  reset_hwm();
+  long before = vm_rss_kib();
+  std::vector<std::shared_ptr<WaitingSink>> sinks;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 2; ++i) {
+    targets.push_back((root / ("together" + std::to_string(i) + ".bin")).string());
+    for (bool upload : {true, false}) {
+      auto sink = std::make_shared<WaitingSink>();
+      nlohmann::json args = {{"port", port}, {"serverId", "srv"}};
+      if (upload) {
+        args["remoteDir"] = "/in";
+        args["localPath"] = source;
+      } else {
+        args["remotePath"] = "/big.bin";
+        args["localPath"] = targets.back();
+      }
+      desk::Call call(upload ? "fs_upload_to_remote" : "fs_download_from_remote",
+                      std::move(args), {"main", "main", "twk://localhost"}, sink);
+      if (upload)
+        twk::fs_upload_to_remote(std::move(call));
+      else
+        twk::fs_download_from_remote(std::move(call));
+      sinks.push_back(sink);
+    }
+  }
+  for (auto& sink : sinks) sink->wait();
+  long grown = vm_hwm_kib() - before;
+  for (const std::string& target : targets) fs::remove(target);
+  return grown;
+}
+
 // curl reads a --data-binary file into memory only up to just under 1 GiB;
 // a larger file it can only stream (--upload-file), which it then does.
 constexpr std::uintmax_t kCurlMemoryLimit = std::uintmax_t{1} << 30;
@@ -287,9 +322,10 @@ int main(int argc, char** argv) {
   }
   bool same = fs::file_size(ours_target) == fs::file_size(source) &&
               fs::file_size(curl_target) == fs::file_size(source);
+  fs::remove(curl_target);
+  long together_kib = ours_together(port, source, root);
 
 
-  double file_mib = static_cast<double>(mib);
   std::printf("%zu MiB through a loopback server, best of %d; curl uploads with %s\n\n", mib,
               kRounds,
               static_cast<std::uintmax_t>(mib) << 20 < kCurlMemoryLimit
@@ -303,11 +339,13 @@ int main(int argc, char** argv) {
   };
   row("upload", up_ours, up_curl);
   row("download", down_ours, down_curl);
-  std::printf("\nratio: our time over curl's (goal: at most 1.1).\n");
-  std::printf("* ours: growth of this process's peak resident set during one transfer\n"
-              "  (goal: at most the file's size plus 64 MiB, %.0f MiB here);\n"
-              "  curl: the child's whole peak resident set (ru_maxrss).\n",
-              file_mib + 64);
+  std::printf("%-9s %10s %10s %8s %16.1f %14s\n", "4 at once", "", "", "", together_kib / 1024.0,
+              "");
+  std::printf("\nratio: our time over curl's (goal: at most 1.0).\n");
+  std::printf("* ours: growth of this process's peak resident set during one transfer,\n"
+              "  or during two uploads and two downloads at once (\"4 at once\")\n"
+              "  (goal: at most 64 MiB, whatever the file's size);\n"
+              "  curl: the child's whole peak resident set (ru_maxrss).\n");
   if (!same) std::printf("\nthe downloaded files do not match the source's size\n");
   return same ? 0 : 1;
 }

@@ -1,6 +1,29 @@
 #include "desk/task_pool.h"
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
 namespace desk {
+
+namespace {
+
+std::string failure_text(const std::string& command, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return "command " + command + " failed: " + what;
+}
+
+}  // namespace
 
 TaskPool::TaskPool(unsigned threads) {
   if (threads == 0) threads = 1;
@@ -25,6 +48,19 @@ void TaskPool::spawn(std::function<void()> task) {
   wake_.notify_one();
 }
 
+void TaskPool::spawn(Call call, std::function<void(Call&)> task) {
+  auto held = std::make_shared<Call>(std::move(call));
+  spawn([held, task = std::move(task)] {
+    try {
+      task(*held);
+    } catch (...) {
+      // The text is built before the reply: making it may fail too, and then
+      // the call is still rejected as dropped when `held` goes.
+      if (held->pending()) held->reject(failure_text(held->command(), std::current_exception()));
+    }
+  });
+}
+
 void TaskPool::work() {
   for (;;) {
     std::function<void()> task;
@@ -35,7 +71,13 @@ void TaskPool::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[desk] a task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[desk] a task failed: unknown exception\n");
+    }
   }
 }
 

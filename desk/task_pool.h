@@ -1,5 +1,6 @@
 // A fixed pool of worker threads (one per hardware thread) for commands that
-// must not hold the main thread.
+// must not hold the main thread. No exception leaves a task: one that throws
+// is noted on standard error and the worker goes on with the next.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "desk/call.h"
 
 namespace desk {
 
@@ -19,8 +22,14 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues a task and returns at once; nothing waits for it.
+  // Queues a task and returns at once; nothing waits for it. A call that the
+  // task holds and drops when it throws is rejected as dropped.
   void spawn(std::function<void()> task);
+
+  // Queues a task that answers `call`. The task may move the call on; while
+  // the pool still holds it and the task throws, the call is rejected with
+  // "command NAME failed: WHAT".
+  void spawn(Call call, std::function<void(Call&)> task);
 
  private:
   void work();

@@ -43,7 +43,7 @@ TEST(BuildTrayTest, RegistersTheIconMenuTooltipAndHandlers) {
 
   // The handlers are the host's own: the menu's items reach them through
   // the menu module as a page's would reach its callbacks.
-  ASSERT_TRUE(items[0]->handler && items[0]->handler->native && tray.on_icon);
+  ASSERT_TRUE(items[0]->native_handler && tray.on_icon);
   desk::plugins::activate(app, *items[0]);
   tray.on_icon(app, desk::TrayIconEvent{Kind::Click, MouseButton::Left, ButtonState::Up});
   EXPECT_EQ(app.main->calls, (std::vector<std::string>{"show", "focus", "show", "focus"}));

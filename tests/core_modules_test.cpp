@@ -25,6 +25,7 @@
 #include "desk/app.h"
 #include "desk/gtk/shell.h"
 #include "src/context/context.h"
+#include "tests/fixtures/programs.h"
 #include "tests/fixtures/shell_app_support.h"
 #include "tests/fixtures/shell_http_server.h"
 
@@ -182,28 +183,19 @@ struct Shared {
   }
 };
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 // An X server of the test's own, so that its window manager changes no
 // other test's display: DISPLAY points at it while it lives.
 class PrivateDisplay {
  public:
   PrivateDisplay() {
+    const std::string xvfb = test_programs::require("Xvfb");
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+      execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
              "-nolisten", "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -236,9 +228,10 @@ class PrivateDisplay {
 class WindowManager {
  public:
   WindowManager() {
+    const std::string openbox = test_programs::require("openbox");
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      execl(openbox.c_str(), "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 100 && !running(); ++i) usleep(100 * 1000);
@@ -250,8 +243,8 @@ class WindowManager {
     }
   }
   static bool running() {
-    return run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-           std::string::npos;
+    return test_programs::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, true)
+               .output.find("window id") != std::string::npos;
   }
 
  private:
@@ -260,7 +253,7 @@ class WindowManager {
 
 // The width and height that X reports for window `xid`, as "WxH".
 std::string x_size(unsigned long xid) {
-  std::string info = run_output("xwininfo -id " + std::to_string(xid));
+  std::string info = test_programs::run({"xwininfo", "-id", std::to_string(xid)}).output;
   auto field = [&](const std::string& name) {
     auto at = info.find(name);
     return at == std::string::npos ? std::string("?")
@@ -353,7 +346,8 @@ TEST(CoreModules, ThroughTheRealBridgeInTheMainWindow) {
     std::function<void()> step;
   } tick{[&] {
     if (shared.take("resize"))
-      if (std::system(("xdotool windowsize " + std::to_string(xid) + " 1000 700").c_str()) != 0)
+      if (test_programs::run({"xdotool", "windowsize", std::to_string(xid), "1000", "700"}).status !=
+          0)
         ADD_FAILURE() << "xdotool could not resize the window";
     if (shared.take("x-geometry")) {
       std::string size = x_size(xid);
@@ -372,17 +366,25 @@ TEST(CoreModules, ThroughTheRealBridgeInTheMainWindow) {
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell->toplevel("main"))), &tx,
                               &ty);
         sx += 60, sy += 60, tx += 400, ty += 300;
-        std::string command =
-            "xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
-            " sleep 0.3 mousedown 1 sleep 0.2 mousemove " + std::to_string(sx + 20) + " " +
-            std::to_string(sy + 20) + " sleep 0.3";
-        for (int i = 1; i <= 5; ++i)
-          command += " mousemove " + std::to_string(sx + (tx - sx) * i / 5) + " " +
-                     std::to_string(sy + (ty - sy) * i / 5) + " sleep 0.2";
-        command += " mousemove " + std::to_string(tx + 5) + " " + std::to_string(ty + 5) +
-                   " sleep 0.5 mouseup 1";
+        auto at = [](int x, int y) {
+          return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y)};
+        };
+        std::vector<std::string> command{"xdotool"};
+        auto add = [&](std::vector<std::string> words) {
+          command.insert(command.end(), words.begin(), words.end());
+        };
+        add(at(sx, sy));
+        add({"sleep", "0.3", "mousedown", "1", "sleep", "0.2"});
+        add(at(sx + 20, sy + 20));
+        add({"sleep", "0.3"});
+        for (int i = 1; i <= 5; ++i) {
+          add(at(sx + (tx - sx) * i / 5, sy + (ty - sy) * i / 5));
+          add({"sleep", "0.2"});
+        }
+        add(at(tx + 5, ty + 5));
+        add({"sleep", "0.5", "mouseup", "1"});
         dragger = std::thread([command] {
-          if (std::system(command.c_str()) != 0) std::fprintf(stderr, "xdotool failed\n");
+          if (test_programs::run(command).status != 0) std::fprintf(stderr, "xdotool failed\n");
         });
       }));
     }

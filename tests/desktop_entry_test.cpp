@@ -2,12 +2,13 @@
 // `cmake --install` makes, which the entry starts.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "tests/fixtures/programs.h"
 
 #include "desk/gtk/gobject_ptr.h"
 
@@ -16,19 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kEntry = fs::path(TWK_SOURCE_DIR) / "resources/tarnwick.desktop";
 
-// Exit status and output (both streams) of a shell command.
-int run(const std::string& command, std::string& output) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  if (!pipe) return -1;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
-  int status = pclose(pipe.release());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Exit status and output (both streams) of a command.
+int run(std::vector<std::string> argv, std::string& output) {
+  test_programs::Result result = test_programs::run(std::move(argv), {}, true);
+  output += result.output;
+  return result.status;
 }
 
 TEST(DesktopEntry, ValidatesAndSaysWhatTheLauncherNeeds) {
   std::string output;
-  EXPECT_EQ(run("desktop-file-validate '" + kEntry.string() + "'", output), 0) << output;
+  EXPECT_EQ(run({"desktop-file-validate", kEntry.string()}, output), 0) << output;
   EXPECT_EQ(output, "") << "no hints or warnings either";
 
   desk::gtk::GKeyFilePtr file(g_key_file_new());
@@ -44,8 +42,7 @@ TEST(DesktopEntry, ValidatesAndSaysWhatTheLauncherNeeds) {
     return std::string(value ? value.get() : "");
   };
   gsize count = 0;
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> keys(
-      g_key_file_get_keys(file.get(), "Desktop Entry", &count, nullptr), g_strfreev);
+  desk::gtk::GStrvPtr keys(g_key_file_get_keys(file.get(), "Desktop Entry", &count, nullptr));
   ASSERT_TRUE(keys);
   EXPECT_TRUE(g_strv_contains(keys.get(), "Name[fr]"));
   EXPECT_TRUE(g_strv_contains(keys.get(), "Comment[fr]"));
@@ -63,7 +60,7 @@ TEST(DesktopEntry, InstallLaysOutWhatTheEntryStarts) {
   char pattern[] = "/tmp/twk-install-XXXXXX";
   const fs::path prefix = mkdtemp(pattern);
   std::string output;
-  ASSERT_EQ(run("cmake --install '" TWK_BINARY_DIR "' --prefix '" + prefix.string() + "'", output),
+  ASSERT_EQ(run({"cmake", "--install", TWK_BINARY_DIR, "--prefix", prefix.string()}, output),
             0)
       << output;
   EXPECT_EQ(fs::canonical(prefix / "bin/tarnwick"), fs::canonical(prefix / "lib/tarnwick/tarnwick"));

@@ -18,6 +18,7 @@
 #include "desk/gtk/plugins.h"
 #include "src/context/context.h"
 #include "tests/fixtures/page_run.h"
+#include "tests/fixtures/programs.h"
 
 extern char** environ;
 
@@ -37,9 +38,9 @@ class Service {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string script = std::string(TWK_SOURCE_DIR) + "/tests/fixtures/notification_service.py";
     // Debian's own Python, which has the GObject bindings.
-    char python[] = "/usr/bin/python3";
-    char* argv[] = {python, script.data(), nullptr};
-    if (posix_spawn(&pid_, python, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::string python = test_programs::require("/usr/bin/python3");
+    char* argv[] = {python.data(), script.data(), nullptr};
+    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char buffer[16] = {};

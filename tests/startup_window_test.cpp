@@ -25,6 +25,7 @@
 
 #include "desk/app.h"
 #include "src/context/context.h"
+#include "tests/fixtures/programs.h"
 #include "tests/fixtures/shell_app_support.h"
 #include "tests/fixtures/shell_http_server.h"
 
@@ -77,14 +78,9 @@ TEST(StartupWindow, HiddenAtBlankForTheHookThenShownWhereItWasSent) {
   EXPECT_EQ(at_ready.url, address);
 }
 
-// Output of a short command, or "" when it fails.
-std::string capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "";
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-  return out;
+// What a short command prints.
+std::string capture(std::vector<std::string> argv) {
+  return test_programs::run(std::move(argv)).output;
 }
 
 long field(const std::string& text, const std::string& label) {
@@ -181,11 +177,11 @@ std::pair<std::string, std::string> wait_for_window(Program& program,
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     // Its own window: other tests may show windows of the same title.
-    std::string ids = capture("xdotool search --all --onlyvisible --pid " +
-                              std::to_string(program.pid) + " --name '^Tarnwick$' 2>/dev/null");
+    std::string ids = capture({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                               std::to_string(program.pid), "--name", "^Tarnwick$"});
     std::istringstream lines(ids);
     if (std::getline(lines, window_id) && !window_id.empty()) {
-      info = capture("xwininfo -id " + window_id);
+      info = capture({"xwininfo", "-id", window_id});
       if (info.find("IsViewable") != std::string::npos) return {window_id, info};
     }
     window_id.clear();
@@ -216,15 +212,15 @@ TEST(StartupWindow, RealBinaryShowsTheCentredMainWindowAndEndsOnSigterm) {
     FAIL() << "no visible window titled Tarnwick; output:\n" << output();
   }
 
-  std::string root = capture("xwininfo -root");
+  std::string root = capture({"xwininfo", "-root"});
   long screen_w = field(root, "Width"), screen_h = field(root, "Height");
   EXPECT_EQ(field(info, "Width"), 1280) << info;
   EXPECT_EQ(field(info, "Height"), 800) << info;
   EXPECT_EQ(field(info, "Absolute upper-left X"), (screen_w - 1280) / 2) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y"), (screen_h - 800) / 2) << info;
-  std::string hints = capture("xprop -id " + window_id + " WM_NORMAL_HINTS");
+  std::string hints = capture({"xprop", "-id", window_id, "WM_NORMAL_HINTS"});
   EXPECT_NE(hints.find("minimum size: 900 by 600"), std::string::npos) << hints;
-  EXPECT_NE(capture("xprop -id " + window_id + " WM_NAME").find("\"Tarnwick\""),
+  EXPECT_NE(capture({"xprop", "-id", window_id, "WM_NAME"}).find("\"Tarnwick\""),
             std::string::npos);
 
   // The stand-in was started on the selected port and the port published.

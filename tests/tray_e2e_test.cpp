@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desk/plugins/image.h"
 #include "tests/fixtures/tray_dbus.h"
 #include "tests/fixtures/tray_host.h"
 
@@ -269,22 +268,12 @@ TEST_F(TrayEndToEnd, TrayWindowAndQuit) {
                        {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
   std::size_t page_pixels = 0;
-  const fs::path shot = dir_ / "screen.png";
   bool page_shown = wait_until(
       [&] {
-        if (tray_test::run_program({"import", "-window", "root", shot.string()},
-                                   {{"DISPLAY", display_->name()}}) != 0)
-          return false;
-        std::string bytes = tray_test::read_file(shot);
-        desk::RgbaImage image;
-        std::string error;
-        if (!desk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        bytes.size()),
-                              image, error))
-          return false;
+        const tray_test::X11::Picture screen = x.screen();
         page_pixels = 0;
-        for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4)
-          if (is_page_colour(&image.rgba[i])) ++page_pixels;
+        for (std::size_t i = 0; i + 2 < screen.rgb.size(); i += 3)
+          if (is_page_colour(&screen.rgb[i])) ++page_pixels;
         // Most of the 1280 x 800 window is the page's background.
         return page_pixels > 1280u * 800u / 2;
       },

@@ -227,7 +227,7 @@ class MenuCommands {
         error = invalid_args_text(call.command(), "handler", "expected a callback id");
         return false;
       }
-      made.handler = MenuHandler{call.source().webview_label, handler->get<std::uint64_t>()};
+      made.handler = call.callback(handler->get<std::uint64_t>());
     }
     if (made.menu_kind() == MenuKind::Predefined) {
       auto item = options.find("item");
@@ -666,9 +666,8 @@ bool activate(App& app, MenuNode& item) {
     item.checked = !item.checked;
     changed = true;
   }
-  if (item.handler && item.handler->native) item.handler->native(app, item.id);
-  else if (item.handler)
-    app.run_callback(item.handler->webview, item.handler->callback, json(item.id));
+  if (item.native_handler) item.native_handler(app, item.id);
+  else if (item.handler) app.run_page_callback(*item.handler, json(item.id));
   return changed;
 }
 
@@ -677,7 +676,7 @@ std::shared_ptr<MenuNode> native_item(std::string id, std::string text,
   auto node = std::make_shared<MenuNode>(MenuKind::MenuItem);
   node->id = std::move(id);
   node->text = std::move(text);
-  node->handler = MenuHandler{{}, 0, std::move(on_activate)};
+  node->native_handler = std::move(on_activate);
   return node;
 }
 

@@ -42,13 +42,12 @@ struct Accelerator {
 // False with `error` set when `text` is no key combination.
 bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error);
 
-// Where an item's activation goes: a function the page registered, or for
-// a menu the application builds itself, `native`, called with the item's id.
-struct MenuHandler {
-  std::string webview;
-  std::uint64_t callback = 0;
-  std::function<void(App&, const std::string& id)> native = nullptr;
-};
+// Where an item's activation goes: a function the page registered, which
+// hears of it only while its document is shown.
+using MenuHandler = PageCallback;
+// Where it goes instead for a menu the application builds itself: native
+// code, called with the item's id.
+using NativeMenuHandler = std::function<void(App&, const std::string& id)>;
 
 class MenuNode final : public Resource {
  public:
@@ -70,6 +69,7 @@ class MenuNode final : public Resource {
   Predefined predefined = Predefined::Separator;
   std::vector<std::shared_ptr<MenuNode>> items;
   std::optional<MenuHandler> handler;
+  NativeMenuHandler native_handler;
 
  private:
   MenuKind kind_;
@@ -110,7 +110,6 @@ bool activate(App& app, MenuNode& item);
 
 // A menu the application builds in its own code rather than a page: each
 // item's activation calls `on_activate` with the item's id.
-using NativeMenuHandler = std::function<void(App&, const std::string& id)>;
 std::shared_ptr<MenuNode> native_item(std::string id, std::string text,
                                       NativeMenuHandler on_activate);
 std::shared_ptr<MenuNode> native_separator();

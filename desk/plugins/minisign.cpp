@@ -1,7 +1,12 @@
 #include "desk/plugins/minisign.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +57,39 @@ std::optional<std::string> file_text(std::string_view text) {
   return std::nullopt;
 }
 
+// Checks the signature over `signed_bytes` (the message or its hash), then
+// the trusted comment, which is signed together with the signature.
+bool check(const MinisignKey& key, const MinisignSignature& signature,
+           const unsigned char* signed_bytes, std::size_t size, std::string& error) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, size,
+                                  key.key.data()) != 0) {
+    error = "the signature does not match the package";
+    return false;
+  }
+  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
+  signed_comment.append(signature.trusted_comment);
+  if (crypto_sign_verify_detached(signature.comment_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    error = "the signature's trusted comment has been tampered with";
+    return false;
+  }
+  return true;
+}
+
+// Closes the file descriptor it holds.
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string read_error(const std::string& path) {
+  return "the package cannot be read: " + path + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 std::optional<MinisignKey> parse_minisign_key(std::string_view text, std::string& error) {
@@ -77,60 +115,98 @@ std::optional<MinisignKey> parse_minisign_key(std::string_view text, std::string
   return key;
 }
 
+std::optional<MinisignSignature> read_minisign_signature(const MinisignKey& key,
+                                                         std::string_view text,
+                                                         std::string& error) {
+  std::optional<std::string> file = file_text(text);
+  std::vector<std::string_view> parts = file ? lines(*file) : std::vector<std::string_view>{};
+  if (parts.size() < 4 || !parts[2].starts_with(kTrusted)) {
+    error = "the signature is not a minisign signature";
+    return std::nullopt;
+  }
+  std::optional<std::string> sig = from_base64(parts[1]);
+  std::optional<std::string> global = from_base64(parts[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
+    error = "the signature is not a minisign signature";
+    return std::nullopt;
+  }
+  MinisignSignature out;
+  out.prehashed = sig->compare(0, 2, "ED") == 0;
+  if (!out.prehashed && sig->compare(0, 2, "Ed") != 0) {
+    error = "the signature uses an algorithm other than Ed25519";
+    return std::nullopt;
+  }
+  if (std::memcmp(sig->data() + 2, key.id.data(), 8) != 0) {
+    error = "the signature was made with another key";
+    return std::nullopt;
+  }
+  std::memcpy(out.signature.data(), sig->data() + 10, 64);
+  out.trusted_comment = std::string(parts[2].substr(kTrusted.size()));
+  std::memcpy(out.comment_signature.data(), global->data(), 64);
+  return out;
+}
+
 bool minisign_verify(const MinisignKey& key, std::string_view signature, std::string_view message,
                      std::string& error) {
   if (!sodium_ready()) {
     error = "the signature cannot be checked: libsodium did not start";
     return false;
   }
-  std::optional<std::string> file = file_text(signature);
-  std::vector<std::string_view> parts = file ? lines(*file) : std::vector<std::string_view>{};
-  if (parts.size() < 4 || !parts[2].starts_with(kTrusted)) {
-    error = "the signature is not a minisign signature";
+  std::optional<MinisignSignature> read = read_minisign_signature(key, signature, error);
+  if (!read) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  if (!read->prehashed) return check(key, *read, bytes, message.size(), error);
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash(hash, sizeof hash, bytes, message.size(), nullptr, 0);
+  return check(key, *read, hash, sizeof hash, error);
+}
+
+bool minisign_verify_file(const MinisignKey& key, const MinisignSignature& signature,
+                          const std::string& path, std::string& error) {
+  if (!sodium_ready()) {
+    error = "the signature cannot be checked: libsodium did not start";
     return false;
   }
-  std::optional<std::string> sig = from_base64(parts[1]);
-  std::optional<std::string> global = from_base64(parts[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
-    error = "the signature is not a minisign signature";
+  FileHandle file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    error = read_error(path);
     return false;
   }
-  const bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) {
-    error = "the signature uses an algorithm other than Ed25519";
-    return false;
-  }
-  if (std::memcmp(sig->data() + 2, key.id.data(), 8) != 0) {
-    error = "the signature was made with another key";
-    return false;
-  }
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int rc;
-  if (prehashed) {
+  if (signature.prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buffer(256 * 1024);
+    for (;;) {
+      ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = read_error(path);
+        return false;
+      }
+      if (n == 0) break;
+      crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    }
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig_bytes,
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), key.key.data());
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return check(key, signature, hash, sizeof hash, error);
   }
-  if (rc != 0) {
-    error = "the signature does not match the package";
+  // The legacy form signs the message itself, and Ed25519 has to see it
+  // whole: it is mapped, not read, so its pages are the file's own.
+  struct stat info;
+  if (::fstat(file.fd, &info) != 0) {
+    error = read_error(path);
     return false;
   }
-  // The trusted comment is signed together with the signature.
-  std::string_view comment = parts[2].substr(kTrusted.size());
-  std::string signed_comment(sig->data() + 10, 64);
-  signed_comment.append(comment);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
-    error = "the signature's trusted comment has been tampered with";
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) return check(key, signature, reinterpret_cast<const unsigned char*>(""), 0, error);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  if (mapped == MAP_FAILED) {
+    error = read_error(path);
     return false;
   }
-  return true;
+  bool ok = check(key, signature, static_cast<const unsigned char*>(mapped), size, error);
+  ::munmap(mapped, size);
+  return ok;
 }
 
 }  // namespace desk::plugins

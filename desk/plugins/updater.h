@@ -6,6 +6,8 @@
 // directory, from where the system's package manager installs it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +32,13 @@ struct Release {
   std::string signature;
 };
 
+// Arrays and objects in a manifest nest at most this deep.
+inline constexpr int kManifestDepth = 64;
+
 // Reads a manifest: {version, notes, pub_date, platforms: {TARGET: {url,
 // signature}}}, or the same with url and signature at the top. None with
-// `error` set when it is not of that form or has no entry for `target`.
+// `error` set when it is not of that form, nests deeper than
+// kManifestDepth or has no entry for `target`.
 std::optional<Release> read_manifest(std::string_view text, const std::string& target,
                                      std::string& error);
 
@@ -41,6 +47,22 @@ std::optional<Release> read_manifest(std::string_view text, const std::string& t
 // a dot file.
 std::string package_file_name(std::string_view url, const SemVer& version);
 
-Plugin updater_plugin();
+// What the updater fetches and keeps, and where. The defaults are the
+// program's bounds; tests make them smaller.
+struct UpdaterOptions {
+  std::uint64_t feed_bytes = std::uint64_t{1} << 20;  // 1 MiB
+  std::chrono::seconds feed_time{30};
+  std::uint64_t package_bytes = std::uint64_t{2} << 30;  // 2 GiB
+  // The package bound at a slow link's 1 MiB/s (8 Mbit/s): 2048 s, about
+  // 34 minutes. A faster link brings any package well within it; a server
+  // that trickles is cut off then rather than holding a connection and a
+  // partial file for hours.
+  std::chrono::seconds package_time{2048};
+  // Where downloads and kept packages go; empty for the user's cache
+  // directory under the application's identifier.
+  std::string cache_dir;
+};
+
+Plugin updater_plugin(UpdaterOptions options = {});
 
 }  // namespace desk::plugins

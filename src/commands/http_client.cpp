@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include "src/commands/large_pages.h"
-
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,40 +35,95 @@ std::string for_url(const char* phrase, const std::string& url) {
   return std::string(phrase) + " for url (" + url + ")";
 }
 
-// Bigger reads than the library's default: a large body then arrives in
-// fewer, longer steps.
+// Bigger steps than the library's defaults: a large body then goes in
+// fewer, longer reads and writes. Each exchange holds one buffer of each
+// size at most, whatever the size of the file.
 constexpr long kReceiveBuffer = 512 * 1024;
+constexpr long kSendBuffer = 1024 * 1024;
+
+bool successful(long status) { return status >= 200 && status <= 299; }
+
+// The code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"), or 0.
+long status_of(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = space + 1; i < line.size() && digits < 3; ++i, ++digits) {
+    char c = line[i];
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return digits == 3 ? code : 0;
+}
 
 }  // namespace
 
 struct HttpClient::Exchange {
   std::string url;
-  std::string request_body;  // POST only; the library sends it from here
   Slist headers;
   Easy easy;
   HttpDone done;
-  std::string body;
-  bool reserved = false;
+  std::unique_ptr<BodySource> source;      // POST only
+  std::shared_ptr<BodyReceiver> receiver;  // GET only
+  long status = 0;          // of the header block being read
+  bool final_in = false;    // the final answer's headers are whole
+  bool ended_at_status = false;  // a POST ended on purpose once its 2xx was in
+  std::string body;         // an error answer's body
   bool too_large = false;
+  std::string local_error;  // from the source or the receiver
 };
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<HttpClient::Exchange*>(user);
+// Receivers and sources are ours and do not throw; should one, the exchange
+// ends rather than let it cross the library.
+template <typename Step>
+bool guarded(HttpClient::Exchange& x, Step step) {
   try {
-    // The declared length is known once the body starts: the buffer is made
-    // that size at once, so a large body is never copied to a bigger one on
-    // the way (which would hold it one and a half times).
-    if (!x->reserved) {
-      x->reserved = true;
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-              CURLE_OK &&
-          length > 0)
-        reserve_large(x->body, static_cast<std::size_t>(length));
-    }
-    x->body.append(data, size * count);
+    return step();
+  } catch (const std::exception& e) {
+    x.local_error = e.what();
+  } catch (...) {
+    x.local_error = "unknown error";
+  }
+  return false;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<HttpClient::Exchange*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (x->final_in) return n;  // trailers after a chunked body
+  if (line.substr(0, 5) == "HTTP/") {
+    x->status = status_of(line);
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") return n;
+  // The end of a header block. An interim 1xx answer is not the answer.
+  if (x->status < 200) return n;
+  x->final_in = true;
+  if (!successful(x->status)) return n;
+  if (x->source) {
+    // The status is all an upload waits for: ending here spares reading a
+    // body that may come late or never.
+    x->ended_at_status = true;
+    return 0;
+  }
+  if (x->receiver && !guarded(*x, [&] { return x->receiver->begin(x->local_error); })) return 0;
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<HttpClient::Exchange*>(user);
+  std::size_t n = size * count;
+  if (x->final_in && successful(x->status)) {
+    if (!x->receiver) return n;
+    bool ok = guarded(*x, [&] { return x->receiver->take({data, n}, x->local_error); });
+    return ok ? n : 0;
+  }
+  try {
+    x->body.append(data, n);
   } catch (const std::bad_alloc&) {
     x->too_large = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -76,22 +131,37 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     x->too_large = true;
     return 0;
   }
-  return size * count;
+  return n;
 }
 
-// Sorts the outcome into the three kinds the commands tell apart: no answer,
-// an answer whose body broke off, a whole answer.
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* x = static_cast<HttpClient::Exchange*>(user);
+  std::size_t got = 0;
+  bool ok = guarded(*x, [&] { return x->source->read(buffer, size * count, got, x->local_error); });
+  // Aborting, not ending the body short: a request whose body stops before
+  // its declared length must never reach the server as a whole one.
+  return ok ? got : CURL_READFUNC_ABORT;
+}
+
+// Sorts the outcome into the kinds the commands tell apart: ended by our own
+// side, no answer, an answer whose body broke off, a whole answer.
 HttpAnswer outcome(HttpClient::Exchange& x, CURLcode code) {
   HttpAnswer answer;
   long status = 0;
   curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_OK) {
+  if (x.final_in) status = x.status;
+  if (!x.local_error.empty()) {
+    answer.status = status;
+    answer.local_error = std::move(x.local_error);
+    return answer;
+  }
+  if (code == CURLE_OK || x.ended_at_status) {
     answer.status = status;
     answer.body = std::move(x.body);
     return answer;
   }
-  // An interim 1xx answer is not the answer; only a final status line means
-  // the server answered and what failed was its body.
+  // Only a final status line means the server answered and what failed was
+  // its body.
   if (status >= 200) {
     answer.status = status;
     if (x.too_large)
@@ -144,7 +214,9 @@ bool set_up(HttpClient::Exchange& x) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &x);
   return true;
@@ -178,34 +250,40 @@ void HttpClient::stop() {
   dropped.swap(incoming_);
 }
 
-void HttpClient::get(std::string url, HttpDone done) {
+void HttpClient::get(std::string url, std::shared_ptr<BodyReceiver> receiver, HttpDone done) {
   auto x = std::make_unique<Exchange>();
   x->url = std::move(url);
+  x->receiver = std::move(receiver);
   x->done = std::move(done);
   if (!set_up(*x)) return finish(*x, no_client());
   submit(std::move(x));
 }
 
-void HttpClient::post(std::string url, std::string_view content_type, std::string body,
-                      HttpDone done) {
+void HttpClient::post(std::string url, std::string_view content_type,
+                      std::unique_ptr<BodySource> body, HttpDone done) {
   auto x = std::make_unique<Exchange>();
   x->url = std::move(url);
-  x->request_body = std::move(body);
+  x->source = std::move(body);
   x->done = std::move(done);
   if (!set_up(*x)) return finish(*x, no_client());
+  auto size = static_cast<curl_off_t>(x->source->size());
   std::string type_header = "Content-Type: " + std::string(content_type);
-  std::string length_header = "Content-Length: " + std::to_string(x->request_body.size());
-  // Appending to a list returns its unchanged head, or null when out of memory.
+  std::string length_header = "Content-Length: " + std::to_string(size);
+  // Appending to a list returns its unchanged head, or null when out of
+  // memory. An empty "Expect:" keeps the library from asking the server
+  // whether to send a large body and waiting for its "100 Continue", which
+  // a server need not send.
   x->headers.reset(curl_slist_append(nullptr, type_header.c_str()));
-  if (!x->headers || !curl_slist_append(x->headers.get(), length_header.c_str()))
+  if (!x->headers || !curl_slist_append(x->headers.get(), length_header.c_str()) ||
+      !curl_slist_append(x->headers.get(), "Expect:"))
     return finish(*x, no_client());
   CURL* easy = x->easy.get();
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, x->headers.get());
-  // The size first: with it set, the data is taken as bytes, not as a
-  // NUL-terminated text. An empty body still needs a valid pointer.
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(x->request_body.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, x->request_body.data());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+  curl_easy_setopt(easy, CURLOPT_READDATA, x.get());
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   submit(std::move(x));
 }
 
@@ -254,8 +332,8 @@ void HttpClient::run() {
         std::unique_ptr<Exchange> owned = std::move(*it);
         *it = std::move(running.back());
         running.pop_back();
-        // The request body and the handle go before the receiver runs, so a
-        // large upload's bytes are not held while the next step starts.
+        // The request's source (an open file) and the handle go before the
+        // outcome is handed on, so that neither outlives the call's reply.
         HttpDone done = std::move(owned->done);
         owned.reset();
         try {

@@ -3,17 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +32,7 @@
 #include "desk/task_pool.h"
 #include "src/commands/commands.h"
 #include "src/commands/os_error.h"
+#include "src/file_descriptor.h"
 #include "tests/fixtures/services_support.h"
 #include "tests/fixtures/transfer_listener.h"
 #include "tests/fixtures/transfer_standin.h"
@@ -266,6 +275,76 @@ TEST(TransferTest, UploadLengthIsWhatWasReadNotWhatTheMetadataSaid) {
   EXPECT_EQ(requests[0].body, expected);
 }
 
+TEST(TransferTest, UploadResolvesOnceA2xxStatusIsIn) {
+  TempDir dir;
+  // Above the size from which the client would otherwise ask the server
+  // first ("Expect: 100-continue") and wait for its leave to send.
+  std::string contents(2 * 1024 * 1024, 'x');
+  write_text(dir / "f.bin", contents);
+  // The answer's body never ends: the connection stays open after it starts.
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+                           "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}) {
+    TransferListener listener(head, /*held_open=*/true);
+    Outcome out = upload(upload_args(listener.port(), (dir / "f.bin").string()));
+    EXPECT_TRUE(out.ok) << head << out.text;
+    auto requests = listener.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].values("expect").empty());
+    EXPECT_TRUE(requests[0].body == contents);
+  }
+}
+
+TEST(TransferTest, UploadOfAFileThatShrinksWhileSentIsAborted) {
+  TempDir dir;
+  std::string local = (dir / "shrinks.bin").string();
+  // Far more than the connection's buffers hold, so most of it is still to
+  // be read when the server, which reads nothing until told, lets it in.
+  constexpr std::size_t kDeclared = 256u << 20;
+  {
+    FileDescriptor fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), kDeclared), 0);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool head_in = false, go = false, ended = false;
+  std::string head;
+  std::size_t received = 0;
+  test_net::LoopbackListener server(0, [&](int fd) {
+    std::string data;
+    std::size_t head_end;
+    if (!test_net::read_head(fd, data, head_end)) return;
+    std::unique_lock lock(mutex);
+    head = data.substr(0, head_end);
+    head_in = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+    lock.unlock();
+    std::size_t got = data.size() - head_end - 4;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got += static_cast<std::size_t>(n);
+    lock.lock();
+    received = got;
+    ended = true;
+    changed.notify_all();
+  });
+  auto sink = start(fs_upload_to_remote, "fs_upload_to_remote", upload_args(server.port(), local));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return head_in; }));
+    ASSERT_EQ(::truncate(local.c_str(), 0), 0);
+    go = true;
+  }
+  changed.notify_all();
+  sink->wait();
+  EXPECT_EQ(outcome_of(sink->replies()).text,
+            "read local: the file changed while it was being sent");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended; }))
+      << "the request was not ended";
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kDeclared)), std::string::npos) << head;
+  EXPECT_LT(received, kDeclared) << "the server took a short body for a whole one";
+}
+
 // ------------------------------------------------------- answers and causes
 
 // The rejection text after "upload " or "download " for each answer.
@@ -368,17 +447,29 @@ TEST(TransferTest, DownloadSendsABareGet) {
   EXPECT_FALSE(fs::exists(local + ".part"));
 }
 
-TEST(TransferTest, DownloadBodyThatBreaksOffWritesNothing) {
+TEST(TransferTest, DownloadBodyThatBreaksOffLeavesNothing) {
   TempDir dir;
   std::string local = (dir / "out.bin").string();
   write_text(local, "old");
-  TransferListener listener("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
-  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) +
-                    "/api/sftp/download?serverId=srv&path=%2Ff";
-  EXPECT_EQ(download(download_args(listener.port(), local)).text,
-            "read body: request or response body error for url (" + url + ")");
-  EXPECT_EQ(read_text(local), "old");
-  EXPECT_FALSE(fs::exists(local + ".part"));
+  // Megabytes of it, so that part of the body is on disk when it breaks off.
+  std::string piece(4 * 1024 * 1024, 'p');
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + piece,
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400000\r\n" + piece + "\r\n10\r\nab",
+  };
+  for (const std::string& raw : answers) {
+    // Also over a ".part" left by an earlier failure, which the body replaced.
+    for (bool leftover : {false, true}) {
+      if (leftover) write_text(local + ".part", "left over");
+      TransferListener listener(raw);
+      std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) +
+                        "/api/sftp/download?serverId=srv&path=%2Ff";
+      EXPECT_EQ(download(download_args(listener.port(), local)).text,
+                "read body: request or response body error for url (" + url + ")");
+      EXPECT_EQ(read_text(local), "old");
+      EXPECT_FALSE(fs::exists(local + ".part"));
+    }
+  }
 }
 
 TEST(TransferTest, DownloadReplacesTheTargetOnlyOnceTheWholeBodyIsWritten) {
@@ -413,6 +504,12 @@ TEST(TransferTest, DownloadReplacesTheTargetOnlyOnceTheWholeBodyIsWritten) {
   EXPECT_EQ(download(download_args(port, local("nowhere/f"))).text,
             "create tmp: " + os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(local("nowhere")));
+
+  // A FIFO there is refused at once rather than wait for a reader.
+  ASSERT_EQ(::mkfifo(local("fifo.part").c_str(), 0600), 0);
+  EXPECT_EQ(download(download_args(port, local("fifo"))).text,
+            "create tmp: " + os_error_text(ENXIO));
+  EXPECT_FALSE(fs::exists(local("fifo")));
 
   EXPECT_EQ(download(download_args(port, local("nul") + std::string("\0x", 2))).text,
             "create tmp: paths passed to the system cannot contain NULs");
@@ -464,6 +561,98 @@ TEST(TransferTest, RoundTripThroughTheWebServerStandIn) {
   EXPECT_EQ(read_text(back), contents);
   EXPECT_EQ(upload(upload_args(server.port(), back, "", "/x")).text,
             "upload 400 Bad Request: bad serverId");
+}
+
+// The child's half of the test below: `job` is the stand-in's port and the
+// test's folder, one a line.
+void transfer_in_little_memory(const std::string& job) {
+  std::istringstream lines(job);
+  std::uint16_t port = 0;
+  std::string dir;
+  lines >> port;
+  std::getline(lines >> std::ws, dir);
+  // The transfers' client and workers start with the first call: a refused
+  // one starts them, so that the limit bounds what the transfers take.
+  ASSERT_FALSE(download(download_args(port, dir + "/none", "srv", "/absent")).ok);
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory is address space too
+  std::ifstream status("/proc/self/status");
+  std::uint64_t size_kib = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) size_kib = std::strtoull(line.c_str() + 7, nullptr, 10);
+  ASSERT_GT(size_kib, 0u);
+  rlim_t limit = (size_kib << 10) + (256u << 20);
+  rlimit bound{limit, limit};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &bound), 0);
+#endif
+  auto up = start(fs_upload_to_remote, "fs_upload_to_remote",
+                  upload_args(port, dir + "/big.bin", "srv", "/in"));
+  Outcome sent = outcome_of(up->wait(std::chrono::minutes(5)));
+  EXPECT_TRUE(sent.ok) << sent.text;
+  auto down = start(fs_download_from_remote, "fs_download_from_remote",
+                    download_args(port, dir + "/back.bin", "srv", "/in/big.bin"));
+  Outcome fetched = outcome_of(down->wait(std::chrono::minutes(5)));
+  EXPECT_TRUE(fetched.ok) << fetched.text;
+}
+
+// Whether the two files hold the same bytes, read a megabyte at a time.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream one(a, std::ios::binary), other(b, std::ios::binary);
+  if (!one || !other) return false;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (;;) {
+    one.read(x.data(), static_cast<std::streamsize>(x.size()));
+    other.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (one.gcount() != other.gcount()) return false;
+    if (one.gcount() == 0) return true;
+    if (!std::equal(x.begin(), x.begin() + one.gcount(), y.begin())) return false;
+  }
+}
+
+TEST(TransferTest, AFileFourTimesTheMemoryAllowedPassesWholeBothWays) {
+  if (const char* job = std::getenv("TWK_TRANSFER_LITTLE_MEMORY")) {
+    transfer_in_little_memory(job);
+    return;
+  }
+  TempDir dir;
+  fs::create_directories(dir / "remote/srv");
+  testing::TransferStandIn server(dir / "remote", dir.path());
+  ASSERT_NE(server.port(), 0) << "the stand-in did not start";
+  // 1 GiB, each megabyte stamped with its number so that a piece out of
+  // place shows; the child may grow by 256 MiB.
+  {
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    for (std::uint32_t m = 0; m < 1024; ++m) {
+      std::memcpy(block.data(), &m, sizeof m);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env = {
+      "TWK_TRANSFER_LITTLE_MEMORY=" + std::to_string(server.port()) + "\n" + dir.path().string(),
+      // Each thread's own heap would take 64 MiB of address space at once.
+      "MALLOC_ARENA_MAX=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+
+  EXPECT_EQ(fs::file_size(dir / "remote/srv/in/big.bin"), 1u << 30);
+  EXPECT_TRUE(same_bytes(dir / "big.bin", dir / "remote/srv/in/big.bin")) << "upload";
+  EXPECT_TRUE(same_bytes(dir / "big.bin", dir / "back.bin")) << "download";
 }
 
 // ------------------------------------------------------ under load and faults

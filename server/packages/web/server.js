@@ -6,6 +6,11 @@
 //   POST /api/sftp/upload?serverId=&path=&name=   raw body -> <remote>/<serverId>/<path>/<name>
 //   GET  /api/sftp/download?serverId=&path=       <remote>/<serverId>/<path>
 //
+// Files stream both ways, so one of any size passes through a fixed amount
+// of memory. An upload lands in a hidden file beside its target and is moved
+// onto it only once its whole declared length has come: one that breaks
+// off leaves the target as it was.
+//
 // The "remote servers" are folders: one per serverId under TWK_REMOTE_ROOT
 // (default: remote/ under <tmpdir>/tarnwick-standin). Anything that would
 // leave a server's folder is refused with 400.
@@ -15,6 +20,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
 
 const host = process.env.HOSTNAME || '127.0.0.1';
 const port = Number.parseInt(process.env.PORT || '3000', 10);
@@ -91,34 +97,49 @@ function fsStatus(error) {
   }
 }
 
-function readBody(request) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    request.on('data', (chunk) => chunks.push(chunk));
-    request.on('end', () => resolve(Buffer.concat(chunks)));
-    request.on('error', reject);
-  });
-}
+// Big steps: a large file then passes in fewer reads and writes.
+const CHUNK = 1024 * 1024;
+let uploads = 0;
 
 async function upload(query, request) {
   const dir = insideServer(query.get('serverId'), query.get('path') ?? '');
-  const target = path.join(dir, fileName(query.get('name')));
-  const body = await readBody(request);
+  const name = fileName(query.get('name'));
+  const target = path.join(dir, name);
+  const partial = path.join(dir, `.${name}.upload-${process.pid}-${uploads++}`);
+  let size = 0;
   try {
     await fs.promises.mkdir(dir, { recursive: true });
-    await fs.promises.writeFile(target, body);
+    const out = fs.createWriteStream(partial, { flags: 'wx', highWaterMark: CHUNK });
+    await pipeline(request, out);
+    size = out.bytesWritten;
+    // The parser ends the body early, without an error, when the client
+    // closes its side: only a whole message is an upload.
+    if (!request.complete) throw new HttpError(400, 'upload failed: the body broke off');
+    await fs.promises.rename(partial, target);
   } catch (error) {
+    await fs.promises.rm(partial, { force: true });
+    if (error instanceof HttpError) throw error;
     throw new HttpError(fsStatus(error), `upload failed: ${error.message}`);
   }
-  return { status: 200, type: 'application/json', body: JSON.stringify({ ok: true, size: body.length }) };
+  return { status: 200, type: 'application/json', body: JSON.stringify({ ok: true, size }) };
 }
 
 async function download(query) {
   const target = insideServer(query.get('serverId'), query.get('path') ?? '');
+  let handle;
   try {
-    const body = await fs.promises.readFile(target);
-    return { status: 200, type: 'application/octet-stream', body };
+    handle = await fs.promises.open(target, 'r');
+    const stats = await handle.stat();
+    if (stats.isDirectory()) {
+      throw Object.assign(new Error('EISDIR: illegal operation on a directory, read'),
+        { code: 'EISDIR' });
+    }
+    return {
+      status: 200, type: 'application/octet-stream', length: stats.size,
+      stream: handle.createReadStream({ highWaterMark: CHUNK }),
+    };
   } catch (error) {
+    await handle?.close();
     throw new HttpError(fsStatus(error), `download failed: ${error.message}`);
   }
 }
@@ -148,7 +169,16 @@ async function route(request) {
 const server = http.createServer((request, response) => {
   route(request).then(
     (answer) => {
-      response.writeHead(answer.status, { 'Content-Type': answer.type, ...answer.headers });
+      const headers = { 'Content-Type': answer.type, ...answer.headers };
+      if (answer.stream) {
+        headers['Content-Length'] = answer.length;
+        response.writeHead(answer.status, headers);
+        // A read that fails midway cuts the body short, which the client
+        // sees as a broken answer rather than a whole one.
+        pipeline(answer.stream, response).catch(() => response.destroy());
+        return;
+      }
+      response.writeHead(answer.status, headers);
       response.end(answer.body);
     },
     (error) => {
