@@ -1,43 +1,19 @@
-// A tray icon with a menu, shown through the desktop's StatusNotifierItem
-// protocol.
+// The application's own tray, as the host describes it: an icon, a tooltip,
+// a menu built with the menu module's native items, and handlers in native
+// code. The shell shows it through the same StatusNotifierItem stack as the
+// trays a page makes.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <span>
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "desk/plugins/image.h"
+#include "desk/plugins/menu.h"
 
 namespace desk {
 
 class App;
-
-struct MenuItem {
-  enum class Kind { Item, Separator };
-  Kind kind = Kind::Item;
-  std::string id;
-  std::string label;
-  bool enabled = true;
-
-  static MenuItem item(std::string id, std::string label) {
-    return {Kind::Item, std::move(id), std::move(label), true};
-  }
-  static MenuItem separator() { return {Kind::Separator, {}, {}, true}; }
-};
-
-struct Menu {
-  std::vector<MenuItem> items;
-};
-
-// A decoded image as 8-bit RGBA rows, top to bottom.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-// Decodes a PNG file's bytes. False with `error` set when it is not one.
-bool decode_png(std::span<const unsigned char> bytes, RgbaImage& out, std::string& error);
 
 enum class MouseButton { Left, Right, Middle };
 enum class ButtonState { Down, Up };
@@ -56,8 +32,9 @@ struct MenuEvent {
 struct TrayIcon {
   RgbaImage icon;
   std::string tooltip;
-  Menu menu;
-  std::function<void(App&, const MenuEvent&)> on_menu;
+  // Made with plugins::native_menu, native_item and native_separator; the
+  // items' handlers get the chosen item's id.
+  std::shared_ptr<plugins::MenuNode> menu;
   std::function<void(App&, const TrayIconEvent&)> on_icon;
   // Whether a status-notifier host shows the tray: called with true when
   // one appears on the session bus, false when the last one goes, and only

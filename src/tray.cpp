@@ -17,18 +17,20 @@ bool tray_shown() { return g_tray_shown; }
 
 std::optional<std::string> build_tray(desk::App& app) {
   desk::TrayIcon tray;
-  tray.menu.items = {
-      desk::MenuItem::item("show", "Ouvrir Tarnwick"),
-      desk::MenuItem::separator(),
-      desk::MenuItem::item("quit", "Quitter"),
+  auto on_menu = [](desk::App& app, const std::string& id) {
+    handle_tray_menu(app, desk::MenuEvent{id});
   };
+  tray.menu = desk::plugins::native_menu({
+      desk::plugins::native_item("show", "Ouvrir Tarnwick", on_menu),
+      desk::plugins::native_separator(),
+      desk::plugins::native_item("quit", "Quitter", on_menu),
+  });
   std::string error;
   if (!desk::decode_png(std::span<const unsigned char>(twk_tray_png, twk_tray_png_size), tray.icon,
                         error)) {
     return error;
   }
   tray.tooltip = "Tarnwick";
-  tray.on_menu = handle_tray_menu;
   tray.on_icon = handle_tray_click;
   tray.on_shown = [](desk::App&, bool shown) { g_tray_shown = shown; };
   // The shell keeps the tray until the application ends; we hold no handle.

@@ -27,20 +27,24 @@ TEST(BuildTrayTest, RegistersTheIconMenuTooltipAndHandlers) {
   EXPECT_EQ(tray.icon.height, 44u);
   EXPECT_EQ(tray.icon.rgba.size(), 44u * 44u * 4u);
 
-  ASSERT_EQ(tray.menu.items.size(), 3u);
-  using K = desk::MenuItem::Kind;
-  EXPECT_EQ(tray.menu.items[0].kind, K::Item);
-  EXPECT_EQ(tray.menu.items[0].id, "show");
-  EXPECT_EQ(tray.menu.items[0].label, "Ouvrir Tarnwick");
-  EXPECT_EQ(tray.menu.items[1].kind, K::Separator);
-  EXPECT_EQ(tray.menu.items[2].kind, K::Item);
-  EXPECT_EQ(tray.menu.items[2].id, "quit");
-  EXPECT_EQ(tray.menu.items[2].label, "Quitter");
-  EXPECT_TRUE(tray.menu.items[0].enabled && tray.menu.items[2].enabled);
+  ASSERT_TRUE(tray.menu);
+  const auto& items = tray.menu->items;
+  ASSERT_EQ(items.size(), 3u);
+  using K = desk::plugins::MenuKind;
+  EXPECT_EQ(items[0]->menu_kind(), K::MenuItem);
+  EXPECT_EQ(items[0]->id, "show");
+  EXPECT_EQ(items[0]->text, "Ouvrir Tarnwick");
+  EXPECT_EQ(items[1]->menu_kind(), K::Predefined);
+  EXPECT_EQ(items[1]->predefined, desk::plugins::Predefined::Separator);
+  EXPECT_EQ(items[2]->menu_kind(), K::MenuItem);
+  EXPECT_EQ(items[2]->id, "quit");
+  EXPECT_EQ(items[2]->text, "Quitter");
+  EXPECT_TRUE(items[0]->enabled && items[2]->enabled);
 
-  // The handlers are the host's own.
-  ASSERT_TRUE(tray.on_menu && tray.on_icon);
-  tray.on_menu(app, desk::MenuEvent{"show"});
+  // The handlers are the host's own: the menu's items reach them through
+  // the menu module as a page's would reach its callbacks.
+  ASSERT_TRUE(items[0]->native_handler && tray.on_icon);
+  desk::plugins::activate(app, *items[0]);
   tray.on_icon(app, desk::TrayIconEvent{Kind::Click, MouseButton::Left, ButtonState::Up});
   EXPECT_EQ(app.main->calls, (std::vector<std::string>{"show", "focus", "show", "focus"}));
 }

@@ -10,6 +10,8 @@
 
 #include "tests/fixtures/programs.h"
 
+#include "desk/gtk/gobject_ptr.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,22 +29,20 @@ TEST(DesktopEntry, ValidatesAndSaysWhatTheLauncherNeeds) {
   EXPECT_EQ(run({"desktop-file-validate", kEntry.string()}, output), 0) << output;
   EXPECT_EQ(output, "") << "no hints or warnings either";
 
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  desk::gtk::GKeyFilePtr file(g_key_file_new());
   ASSERT_TRUE(g_key_file_load_from_file(file.get(), kEntry.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
   auto text = [&](const char* key) {
-    std::unique_ptr<gchar, decltype(&g_free)> value(
-        g_key_file_get_string(file.get(), "Desktop Entry", key, nullptr), g_free);
+    desk::gtk::GCharPtr value(g_key_file_get_string(file.get(), "Desktop Entry", key, nullptr));
     return std::string(value ? value.get() : "");
   };
   // The interface is French: both texts have their French form.
   auto french = [&](const char* key) {
-    std::unique_ptr<gchar, decltype(&g_free)> value(
-        g_key_file_get_locale_string(file.get(), "Desktop Entry", key, "fr", nullptr), g_free);
+    desk::gtk::GCharPtr value(
+        g_key_file_get_locale_string(file.get(), "Desktop Entry", key, "fr", nullptr));
     return std::string(value ? value.get() : "");
   };
   gsize count = 0;
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> keys(
-      g_key_file_get_keys(file.get(), "Desktop Entry", &count, nullptr), g_strfreev);
+  desk::gtk::GStrvPtr keys(g_key_file_get_keys(file.get(), "Desktop Entry", &count, nullptr));
   ASSERT_TRUE(keys);
   EXPECT_TRUE(g_strv_contains(keys.get(), "Name[fr]"));
   EXPECT_TRUE(g_strv_contains(keys.get(), "Comment[fr]"));

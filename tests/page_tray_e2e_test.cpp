@@ -124,7 +124,8 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
     Seen app_before, app_after, page_made, page_changed;
     std::optional<std::vector<tray_test::MenuEntry>> app_menu_before, app_menu_after, page_menu;
     std::vector<json> events;
-    bool clicked = false, activated = false, gone = false;
+    std::string page_name;  // the bus name the page's item owns
+    bool clicked = false, activated = false, gone = false, name_released = false;
     std::string gone_error;
   } seen;
   std::thread panel([&] {
@@ -153,11 +154,37 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
     page.release("hide");
     wait([&] { return page.first("changed").has_value(); });
     seen.page_changed = look(c, seen.page_sender, seen.page_path.c_str());
+    // Every tray owns a bus name of its own: the page's is the one beside
+    // the application's.
+    auto has_owner = [&](const std::string& name) {
+      Variant reply = tray_test::call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameHasOwner",
+                                      g_variant_new("(s)", name.c_str()));
+      gboolean has = TRUE;
+      if (reply) g_variant_get(reply.get(), "(b)", &has);
+      return has == TRUE;
+    };
+    if (Variant names = tray_test::call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "ListNames", nullptr)) {
+      GVariantIter* it = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names.get(), "(as)", &it);
+      while (g_variant_iter_loop(it, "&s", &name)) {
+        std::string n(name);
+        if (n.rfind("org.kde.StatusNotifierItem-", 0) == 0 && n != seen.app_service)
+          seen.page_name = n;
+      }
+      g_variant_iter_free(it);
+    }
     page.release("remove");
     wait([&] { return page.first("removed").has_value(); });
     seen.gone = !tray_test::call(c, seen.page_sender, seen.page_path.c_str(),
                                  "org.freedesktop.DBus.Properties", "Get",
                                  g_variant_new("(ss)", kItem, "Id"), &seen.gone_error);
+    // Released at once, so that a watcher tracking the item by name drops it.
+    seen.name_released =
+        !seen.page_name.empty() && wait([&] { return !has_owner(seen.page_name); }) &&
+        has_owner(seen.app_service);
     seen.app_after = look(c, seen.app_service, "/StatusNotifierItem");
     seen.app_menu_after = tray_test::menu_layout(c, seen.app_service, "/MenuBar");
     panel_done = true;
@@ -169,7 +196,7 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
         desk::TrayIcon own;
         own.tooltip = "The application's tray";
         own.icon = desk::RgbaImage{1, 1, {1, 2, 3, 4}};
-        own.menu.items.push_back(desk::MenuItem::item("quit", "Quit"));
+        own.menu = desk::plugins::native_menu({desk::plugins::native_item("quit", "Quit", {})});
         std::string error;
         EXPECT_TRUE(app.add_tray(std::move(own), error)) << error;
       });
@@ -227,6 +254,8 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
   EXPECT_EQ(removed["closed"],
             err("there is no resource with rid " + made["tray"]["value"][0].dump()));
   EXPECT_TRUE(seen.gone) << "the page's item is still exported";
+  EXPECT_FALSE(seen.page_name.empty()) << "the page's item owns no bus name of its own";
+  EXPECT_TRUE(seen.name_released) << seen.page_name << " still has an owner";
 
   // The application's own tray saw none of it.
   EXPECT_EQ(seen.app_before.id, "com.twk.page-tray-test");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desk/app.h"
+#include "desk/gtk/gobject_ptr.h"
 #include "src/context/context.h"
 #include "tests/fixtures/loopback_listener.h"
 #include "tests/fixtures/shell_app_support.h"
@@ -153,7 +154,7 @@ struct PageRun {
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* messages = static_cast<std::vector<Json>*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+  desk::gtk::GCharPtr text(jsc_value_to_string(value));
   messages->push_back(Json::parse(text.get(), nullptr, false));
 }
 

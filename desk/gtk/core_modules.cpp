@@ -14,7 +14,7 @@
 
 namespace desk::gtk {
 
-std::vector<Plugin> core_modules(Shell& shell) {
+std::vector<Plugin> core_modules(Shell& shell, std::shared_ptr<PageTrays>* trays) {
   std::vector<Plugin> modules;
   modules.push_back(app_module(shell));
   modules.push_back(plugins::path_module(
@@ -28,7 +28,9 @@ std::vector<Plugin> core_modules(Shell& shell) {
   modules.push_back(plugins::resources(resources));
   auto menus = std::make_shared<PageMenus>(shell);
   modules.push_back(plugins::menu(resources, menus));
-  modules.push_back(plugins::tray(resources, std::make_shared<PageTrays>(shell, menus)));
+  auto page_trays = std::make_shared<PageTrays>(shell, menus);
+  if (trays) *trays = page_trays;
+  modules.push_back(plugins::tray(resources, page_trays));
   return modules;
 }
 

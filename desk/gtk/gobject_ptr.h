@@ -1,9 +1,12 @@
-// Ownership of toolkit references: every GObject, error, variant, byte
-// buffer and GLib-allocated string the backend keeps is held by exactly one
-// of these, so no code path ends with a bare unref or free.
+// Ownership of toolkit references: every GObject, error, variant, node
+// info, byte buffer, main loop, event, widget and GLib-allocated string the
+// backend keeps is held by exactly one of these, so no code path ends with
+// a bare unref or free. The one home of such deleters: no other file
+// defines its own.
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <utility>
@@ -50,6 +53,36 @@ struct GBytesUnref {
     if (bytes) g_bytes_unref(bytes);
   }
 };
+struct GNodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const {
+    if (info) g_dbus_node_info_unref(info);
+  }
+};
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const {
+    if (loop) g_main_loop_unref(loop);
+  }
+};
+struct GKeyFileFree {
+  void operator()(GKeyFile* file) const {
+    if (file) g_key_file_free(file);
+  }
+};
+struct GdkEventFree {
+  void operator()(GdkEvent* event) const {
+    if (event) gdk_event_free(event);
+  }
+};
+// A widget this code made and destroys: gone from its parent (a toplevel:
+// from the screen) when its holder goes.
+struct GtkWidgetDestroy {
+  void operator()(GtkWidget* widget) const {
+    if (widget) {
+      gtk_widget_destroy(widget);
+      g_object_unref(widget);
+    }
+  }
+};
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
@@ -61,10 +94,21 @@ struct GStrvFree {
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GNodeInfoUnref>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
+using GdkEventPtr = std::unique_ptr<GdkEvent, GdkEventFree>;
+// Holds a sunk reference: see own_widget.
+using OwnedWidget = std::unique_ptr<GtkWidget, GtkWidgetDestroy>;
 // A string GLib allocated ("transfer full" gchar*).
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 // A NULL-terminated string array GLib allocated.
 using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
+
+// Sinks a new widget and destroys it when the holder goes.
+inline OwnedWidget own_widget(GtkWidget* widget) {
+  return OwnedWidget(GTK_WIDGET(g_object_ref_sink(widget)));
+}
 
 // A main-context source (signal watch, idle, timeout) removed when its
 // holder goes.

@@ -23,7 +23,7 @@
 #include "desk/gtk/gobject_ptr.h"
 #include "desk/gtk/shell.h"
 #include "desk/gtk/single_instance.h"
-#include "desk/gtk/sni_tray.h"
+#include "desk/gtk/page_tray.h"
 #include "desk/gtk/stop_signals.h"
 
 namespace desk {
@@ -37,15 +37,7 @@ class GtkApp;
 
 // A toplevel window: destroyed (which is what lets GTK drop it) when its
 // holder goes.
-struct ToplevelDestroy {
-  void operator()(GtkWidget* window) const {
-    if (window) {
-      gtk_widget_destroy(window);
-      g_object_unref(window);
-    }
-  }
-};
-using Toplevel = std::unique_ptr<GtkWidget, ToplevelDestroy>;
+using Toplevel = gtk::OwnedWidget;
 
 std::string start_address(const WindowUrl& url) {
   if (url.kind != WindowUrl::Kind::App) return url.text;
@@ -176,7 +168,7 @@ class GtkApp final : public App, public gtk::Shell {
         instance_(std::move(instance)) {
     if (instance_)
       instance_->on_activate([this](const std::string& startup_id) { activate(startup_id); });
-    for (Plugin& module : gtk::core_modules(*this)) router_.add(std::move(module));
+    for (Plugin& module : gtk::core_modules(*this, &tray_toolkit_)) router_.add(std::move(module));
     for (Plugin& plugin : plugins) router_.add(std::move(plugin));
     link_->router = &router_;
     std::string id = context_->configuration.identifier.empty()
@@ -258,7 +250,11 @@ class GtkApp final : public App, public gtk::Shell {
   }
 
   bool add_tray(TrayIcon tray, std::string& error) override {
-    std::unique_ptr<SniTray> item = SniTray::create(*this, std::move(tray), error);
+    if (!tray_toolkit_) {
+      error = "there is no tray module";
+      return false;
+    }
+    std::unique_ptr<plugins::TrayView> item = tray_toolkit_->show_app_tray(std::move(tray), error);
     if (!item) return false;
     trays_.push_back(std::move(item));
     return true;
@@ -533,10 +529,6 @@ class GtkApp final : public App, public gtk::Shell {
     if (on_event_) on_event_(*this, event);
   }
 
-  struct LoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-  };
-
   SetupHook setup_;
   WindowEventHook window_hook_;
   std::shared_ptr<const EmbeddedContext> context_;
@@ -553,13 +545,14 @@ class GtkApp final : public App, public gtk::Shell {
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitUserContentManager> content_;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
-  std::vector<std::unique_ptr<SniTray>> trays_;
+  std::shared_ptr<gtk::PageTrays> tray_toolkit_;
+  std::vector<std::unique_ptr<plugins::TrayView>> trays_;
   std::vector<std::function<void(const std::string&)>> window_observers_;
   std::vector<std::function<void(const std::string&)>> close_observers_;
   std::vector<std::function<void(int)>> exit_observers_;
 
   std::uint64_t last_document_ = 0;
-  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  gtk::GMainLoopPtr loop_;
   RunEventCallback on_event_;
   SourceId ready_;
   bool exiting_ = false;

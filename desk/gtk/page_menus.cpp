@@ -17,20 +17,6 @@ using plugins::MenuKind;
 using plugins::MenuNode;
 using plugins::Predefined;
 
-// A widget this code made and destroys: gone from its parent when its
-// holder goes.
-struct WidgetDestroy {
-  void operator()(GtkWidget* widget) const {
-    if (widget) {
-      gtk_widget_destroy(widget);
-      g_object_unref(widget);
-    }
-  }
-};
-using OwnedWidget = std::unique_ptr<GtkWidget, WidgetDestroy>;
-
-OwnedWidget own(GtkWidget* widget) { return OwnedWidget(GTK_WIDGET(g_object_ref_sink(widget))); }
-
 GdkModifierType modifiers(const plugins::Accelerator& a) {
   int m = 0;
   if (a.ctrl) m |= GDK_CONTROL_MASK;
@@ -41,15 +27,7 @@ GdkModifierType modifiers(const plugins::Accelerator& a) {
 }
 
 GObjectPtr<GdkPixbuf> menu_icon(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != std::size_t{image.width} * image.height * 4)
-    return nullptr;
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-      g_bytes_new(image.rgba.data(), image.rgba.size()), g_bytes_unref);
-  auto full = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                              static_cast<int>(image.width),
-                                              static_cast<int>(image.height),
-                                              static_cast<int>(image.width) * 4));
+  auto full = pixbuf_of(image);
   if (!full) return nullptr;
   return adopt(gdk_pixbuf_scale_simple(full.get(), 16, 16, GDK_INTERP_BILINEAR));
 }
@@ -70,6 +48,17 @@ std::optional<std::pair<guint, GdkModifierType>> standard_accelerator(Predefined
 }
 
 }  // namespace
+
+GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                         static_cast<int>(image.width),
+                                         static_cast<int>(image.height),
+                                         static_cast<int>(image.width) * 4));
+}
 
 std::string mnemonic_label(std::string_view text) {
   std::string out;
@@ -235,7 +224,7 @@ struct PageMenus::State {
       if (found != bars.end()) bars.erase(found);
       Bar bar;
       bar.window = retain(window);
-      bar.bar = own(gtk_menu_bar_new());
+      bar.bar = own_widget(gtk_menu_bar_new());
       gtk_box_pack_start(content, bar.bar.get(), FALSE, FALSE, 0);
       found = bars.emplace(label, std::move(bar)).first;
     }
@@ -330,8 +319,7 @@ bool PageMenus::popup(std::shared_ptr<MenuNode> menu, const std::string& window,
   }
   // A command carries no input event for the menu to take its grab from;
   // it gets a click of the pointer at this moment.
-  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gdk_event_new(GDK_BUTTON_PRESS),
-                                                               gdk_event_free);
+  GdkEventPtr trigger(gdk_event_new(GDK_BUTTON_PRESS));
   trigger->button.window = GDK_WINDOW(g_object_ref(surface));
   trigger->button.time = gtk_get_current_event_time();
   trigger->button.button = 1;
@@ -340,7 +328,7 @@ bool PageMenus::popup(std::shared_ptr<MenuNode> menu, const std::string& window,
   // finishing the activation that closed it, so not earlier).
   state_->popup.reset();
   if (!state_->popup_group) state_->popup_group = adopt(gtk_accel_group_new());
-  state_->popup = own(gtk_menu_new());
+  state_->popup = own_widget(gtk_menu_new());
   GtkMenu* widget = GTK_MENU(state_->popup.get());
   gtk_menu_set_accel_group(widget, state_->popup_group.get());
   state_->fill(GTK_MENU_SHELL(widget), *menu, state_->popup_group.get(), window);
@@ -354,14 +342,28 @@ void PageMenus::popup_on_screen(std::shared_ptr<MenuNode> menu, int x, int y) {
   if (!gdk_display_get_default()) return;
   state_->popup.reset();
   if (!state_->popup_group) state_->popup_group = adopt(gtk_accel_group_new());
-  state_->popup = own(gtk_menu_new());
+  state_->popup = own_widget(gtk_menu_new());
   GtkMenu* widget = GTK_MENU(state_->popup.get());
   gtk_menu_set_accel_group(widget, state_->popup_group.get());
   state_->fill(GTK_MENU_SHELL(widget), *menu, state_->popup_group.get(), "");
   gtk_widget_show_all(GTK_WIDGET(widget));
+  // Placed at the point the panel gives. A D-Bus call carries no input
+  // event, yet the menu takes its pointer grab from one: this press of the
+  // seat's pointer at that point stands for the click the panel saw.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkEventPtr trigger(gdk_event_new(GDK_BUTTON_PRESS));
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));  // the event owns it
+  trigger->button.send_event = TRUE;
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.x = trigger->button.x_root = x;
+  trigger->button.y = trigger->button.y_root = y;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  if (pointer) gdk_event_set_device(trigger.get(), pointer);
   GdkRectangle at{x, y, 1, 1};
-  gtk_menu_popup_at_rect(widget, gdk_get_default_root_window(), &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_popup_at_rect(widget, root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         trigger.get());
 }
 
 int PageMenus::on_changed(std::function<void()> listener) {

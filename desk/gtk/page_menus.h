@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "desk/gtk/gobject_ptr.h"
 #include "desk/gtk/shell.h"
 #include "desk/plugins/menu.h"
 
@@ -18,6 +19,10 @@ namespace desk::gtk {
 // counts, later ones are dropped, and an "&" before a space or at the end is
 // an ampersand. A "_" of the page's is escaped, so it shows as itself.
 std::string mnemonic_label(std::string_view text);
+
+// An image as a pixbuf, for a menu item's icon; null when its size and
+// bytes disagree.
+GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image);
 
 class PageMenus final : public plugins::MenuToolkit {
  public:

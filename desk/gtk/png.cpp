@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "desk/tray.h"
+#include "desk/gtk/gobject_ptr.h"
+#include "desk/plugins/image.h"
 
 namespace desk {
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
 
 // The loader hands back whatever rows it got from a cut-off file without a
 // complaint, so the chunk sequence is checked first: the signature, then
@@ -45,9 +42,9 @@ bool decode_png(std::span<const unsigned char> bytes, RgbaImage& out, std::strin
     return false;
   }
   GError* raw_error = nullptr;
-  std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(
+  GObjectPtr<GdkPixbufLoader> loader(
       gdk_pixbuf_loader_new_with_type("png", &raw_error));
-  std::unique_ptr<GError, GErrorFree> owned_error;
+  GErrorPtr owned_error;
   auto fail = [&](const char* fallback) {
     owned_error.reset(raw_error);
     error = raw_error ? raw_error->message : fallback;
@@ -67,7 +64,7 @@ bool decode_png(std::span<const unsigned char> bytes, RgbaImage& out, std::strin
 
   // Grey, palette and alpha-less images come out as RGB; give them an
   // opaque alpha channel so that every caller sees one layout.
-  std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(
+  GObjectPtr<GdkPixbuf> pixbuf(
       gdk_pixbuf_get_has_alpha(borrowed) ? GDK_PIXBUF(g_object_ref(borrowed))
                                          : gdk_pixbuf_add_alpha(borrowed, FALSE, 0, 0, 0));
   if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 ||

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "desk/tray.h"
+#include "desk/plugins/image.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ class Shell {
 // The shell's own modules (app, path, event, window, webview, image,
 // resources, menu, tray), each a named set of commands like a plug-in.
 // They are routed before the application's plug-ins.
-std::vector<Plugin> core_modules(Shell& shell);
+// `trays`, when given, gets the tray module's toolkit part, through which
+// the application shows its own tray.
+class PageTrays;
+std::vector<Plugin> core_modules(Shell& shell, std::shared_ptr<PageTrays>* trays = nullptr);
 
 }  // namespace desk::gtk

@@ -29,10 +29,6 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-
 class BusInstance final : public SingleInstance {
  public:
   BusInstance(GObjectPtr<GDBusConnection> bus, std::string name, std::string path)
@@ -120,7 +116,7 @@ class BusInstance final : public SingleInstance {
   GObjectPtr<GDBusConnection> bus_;
   std::string name_, path_;
   ActivateHandler on_activate_;
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node_;
+  GNodeInfoPtr node_;
   guint object_id_ = 0;
   bool owned_ = false;
 };

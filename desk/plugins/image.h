@@ -9,10 +9,26 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "desk/plugin.h"
 #include "desk/resource_table.h"
-#include "desk/tray.h"
+
+namespace desk {
+
+// A decoded image as 8-bit RGBA rows, top to bottom: what the image module
+// keeps and what menus, trays and windows show.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG file's bytes. False with `error` set when it is not one.
+// The toolkit provides it (desk/gtk/png.cpp).
+bool decode_png(std::span<const unsigned char> bytes, RgbaImage& out, std::string& error);
+
+}  // namespace desk
 
 namespace desk::plugins {
 

@@ -666,8 +666,30 @@ bool activate(App& app, MenuNode& item) {
     item.checked = !item.checked;
     changed = true;
   }
-  if (item.handler) app.run_page_callback(*item.handler, json(item.id));
+  if (item.native_handler) item.native_handler(app, item.id);
+  else if (item.handler) app.run_page_callback(*item.handler, json(item.id));
   return changed;
+}
+
+std::shared_ptr<MenuNode> native_item(std::string id, std::string text,
+                                      NativeMenuHandler on_activate) {
+  auto node = std::make_shared<MenuNode>(MenuKind::MenuItem);
+  node->id = std::move(id);
+  node->text = std::move(text);
+  node->native_handler = std::move(on_activate);
+  return node;
+}
+
+std::shared_ptr<MenuNode> native_separator() {
+  auto node = std::make_shared<MenuNode>(MenuKind::Predefined);
+  node->predefined = Predefined::Separator;
+  return node;
+}
+
+std::shared_ptr<MenuNode> native_menu(std::vector<std::shared_ptr<MenuNode>> items) {
+  auto node = std::make_shared<MenuNode>(MenuKind::Menu);
+  node->items = std::move(items);
+  return node;
 }
 
 std::shared_ptr<MenuNode> default_menu(ResourceTable& table, std::string_view app_name) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 
 #include "desk/plugin.h"
 #include "desk/resource_table.h"
-#include "desk/tray.h"
+#include "desk/plugins/image.h"
 
 namespace desk::plugins {
 
@@ -44,6 +45,9 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
 // Where an item's activation goes: a function the page registered, which
 // hears of it only while its document is shown.
 using MenuHandler = PageCallback;
+// Where it goes instead for a menu the application builds itself: native
+// code, called with the item's id.
+using NativeMenuHandler = std::function<void(App&, const std::string& id)>;
 
 class MenuNode final : public Resource {
  public:
@@ -65,6 +69,7 @@ class MenuNode final : public Resource {
   Predefined predefined = Predefined::Separator;
   std::vector<std::shared_ptr<MenuNode>> items;
   std::optional<MenuHandler> handler;
+  NativeMenuHandler native_handler;
 
  private:
   MenuKind kind_;
@@ -102,6 +107,13 @@ class MenuToolkit {
 // the item's id. Returns true when the item's state changed. Predefined
 // items are the toolkit's own business and never reach this.
 bool activate(App& app, MenuNode& item);
+
+// A menu the application builds in its own code rather than a page: each
+// item's activation calls `on_activate` with the item's id.
+std::shared_ptr<MenuNode> native_item(std::string id, std::string text,
+                                      NativeMenuHandler on_activate);
+std::shared_ptr<MenuNode> native_separator();
+std::shared_ptr<MenuNode> native_menu(std::vector<std::shared_ptr<MenuNode>> items);
 
 // The usual menu of a desktop application, every node of it in `table`.
 std::shared_ptr<MenuNode> default_menu(ResourceTable& table, std::string_view app_name);

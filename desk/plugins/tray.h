@@ -3,6 +3,7 @@
 // lives here; the toolkit shows it (TrayToolkit) and reports the clicks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct TrayState {
   // Whether a left click opens the menu (rather than reaching the page).
   bool menu_on_left_click = true;
   std::optional<MenuHandler> handler;
+  // The application's own tray (App::add_tray): its clicks and the host's
+  // comings and goings go to these native handlers, none to a page.
+  bool native = false;
+  std::function<void(App&, const TrayIconEvent&)> on_icon;
+  std::function<void(App&, bool shown)> on_shown;
 };
 
 // What the toolkit shows for one tray; it goes when this goes.

@@ -1,4 +1,6 @@
-#include "desk/gtk/sni_tray.h"
+// The application's own tray through the tray module's toolkit part: what
+// a panel sees of it and what reaches its native handlers.
+#include "desk/gtk/page_tray.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include <filesystem>
 
 #include "desk/app.h"
+#include "tests/fixtures/fake_app.h"
 #include "tests/fixtures/tray_dbus.h"
 
 namespace {
@@ -13,27 +16,41 @@ namespace {
 using namespace std::chrono_literals;
 using tray_test::Variant;
 
-// Only what the tray asks of its application: the context, and being the
-// thing its handlers receive.
-class FakeApp final : public desk::App {
+// The context the tray takes its id and title from.
+desk::EmbeddedContext sample_context() {
+  desk::EmbeddedContext context;
+  context.configuration.product_name = "Sample";
+  context.configuration.identifier = "org.example.sample";
+  return context;
+}
+
+// The windows the tray's menus could go on: none.
+class FakeShell final : public desk::gtk::Shell {
  public:
-  FakeApp() {
-    context_.configuration.product_name = "Sample";
-    context_.configuration.identifier = "org.example.sample";
-  }
-  int run(desk::RunEventCallback) override { return 0; }
-  void exit(int) override {}
-  desk::Window* window(std::string_view) override { return nullptr; }
-  bool add_tray(desk::TrayIcon, std::string&) override { return false; }
-  void run_callback(std::string_view, std::uint64_t, const nlohmann::json&) override {}
-  const desk::Resources& resources() const override { return resources_; }
-  desk::TaskPool& tasks() override { return tasks_; }
-  const desk::EmbeddedContext& context() const override { return context_; }
+  explicit FakeShell(desk::App& app) : app_(app) {}
+  desk::App& app() override { return app_; }
+  GtkWindow* toplevel(std::string_view) override { return nullptr; }
+  GtkBox* content(std::string_view) override { return nullptr; }
+  WebKitWebView* web_view(std::string_view) override { return nullptr; }
+  std::vector<std::string> window_labels() const override { return {}; }
+  void on_window_created(std::function<void(const std::string&)>) override {}
+  void on_close_requested(std::function<void(const std::string&)>) override {}
+  void on_exit_requested(std::function<void(int)>) override {}
 
  private:
-  desk::EmbeddedContext context_;
-  desk::Resources resources_{"/nonexistent", std::nullopt};
-  desk::TaskPool tasks_{1};
+  desk::App& app_;
+};
+
+// The tray module's toolkit part, as the application has it.
+struct Trays {
+  explicit Trays(desk::App& app)
+      : shell(app),
+        trays(shell, std::make_shared<desk::gtk::PageMenus>(shell)) {}
+  std::unique_ptr<desk::plugins::TrayView> show(desk::TrayIcon tray, std::string& error) {
+    return trays.show_app_tray(std::move(tray), error);
+  }
+  FakeShell shell;
+  desk::gtk::PageTrays trays;
 };
 
 // The tray serves its calls on this thread's main context; a blocking call
@@ -61,11 +78,11 @@ bool pump_until(P&& done, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-class SniTrayTest : public ::testing::Test {
+class AppTrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("sni_tray_test." + std::to_string(::getpid())));
+                                     ("page_tray_test." + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
     bus_ = new tray_test::PrivateBus(*dir_);
     ASSERT_TRUE(bus_->ok());
@@ -94,12 +111,13 @@ class SniTrayTest : public ::testing::Test {
     tray.icon.height = 1;
     tray.icon.rgba = {0x10, 0x20, 0x30, 0x40, 0xff, 0xfe, 0xfd, 0x80};
     tray.tooltip = "Sample tip";
-    tray.menu.items = {desk::MenuItem::item("open", "Open it"), desk::MenuItem::separator(),
-                       desk::MenuItem::item("leave", "Leave")};
-    tray.on_menu = [this](desk::App& app, const desk::MenuEvent& e) {
+    auto on_menu = [this](desk::App& app, const std::string& id) {
       EXPECT_EQ(&app, &app_);
-      menu_events_.push_back(e.id);
+      menu_events_.push_back(id);
     };
+    tray.menu = desk::plugins::native_menu({desk::plugins::native_item("open", "Open it", on_menu),
+                                            desk::plugins::native_separator(),
+                                            desk::plugins::native_item("leave", "Leave", on_menu)});
     tray.on_icon = [this](desk::App& app, const desk::TrayIconEvent& e) {
       EXPECT_EQ(&app, &app_);
       icon_events_.push_back(e);
@@ -107,9 +125,9 @@ class SniTrayTest : public ::testing::Test {
     return tray;
   }
 
-  std::unique_ptr<desk::SniTray> make_tray() {
+  std::unique_ptr<desk::plugins::TrayView> make_tray() {
     std::string error;
-    auto tray = desk::SniTray::create(app_, sample_tray(), error);
+    auto tray = trays_.show(sample_tray(), error);
     EXPECT_TRUE(tray) << error;
     return tray;
   }
@@ -141,15 +159,16 @@ class SniTrayTest : public ::testing::Test {
   static std::filesystem::path* dir_;
   static tray_test::PrivateBus* bus_;
   tray_test::Connection client_;
-  FakeApp app_;
+  shell_test::FakeApp app_{sample_context()};
+  Trays trays_{app_};
   std::vector<std::string> menu_events_;
   std::vector<desk::TrayIconEvent> icon_events_;
 };
 
-std::filesystem::path* SniTrayTest::dir_ = nullptr;
-tray_test::PrivateBus* SniTrayTest::bus_ = nullptr;
+std::filesystem::path* AppTrayTest::dir_ = nullptr;
+tray_test::PrivateBus* AppTrayTest::bus_ = nullptr;
 
-TEST_F(SniTrayTest, ExportsTheItemAndRegistersWithTheWatcher) {
+TEST_F(AppTrayTest, ExportsTheItemAndRegistersWithTheWatcher) {
   tray_test::Watcher watcher(bus_->address());
   ASSERT_TRUE(watcher.ok());
   auto tray = make_tray();
@@ -186,7 +205,7 @@ TEST_F(SniTrayTest, ExportsTheItemAndRegistersWithTheWatcher) {
   }
 }
 
-TEST_F(SniTrayTest, MenuIsExportedInOrderAndClicksReachTheHandler) {
+TEST_F(AppTrayTest, MenuIsExportedInOrderAndClicksReachTheHandler) {
   tray_test::Watcher watcher(bus_->address());
   auto tray = make_tray();
   std::string name = registered_name(watcher);
@@ -218,7 +237,7 @@ TEST_F(SniTrayTest, MenuIsExportedInOrderAndClicksReachTheHandler) {
   EXPECT_TRUE(icon_events_.empty());
 }
 
-TEST_F(SniTrayTest, ActivateIsALeftClickPressThenRelease) {
+TEST_F(AppTrayTest, ActivateIsALeftClickPressThenRelease) {
   tray_test::Watcher watcher(bus_->address());
   auto tray = make_tray();
   std::string name = registered_name(watcher);
@@ -246,7 +265,7 @@ TEST_F(SniTrayTest, ActivateIsALeftClickPressThenRelease) {
   EXPECT_TRUE(menu_events_.empty());
 }
 
-TEST_F(SniTrayTest, RegistersAgainWheneverAWatcherAppears) {
+TEST_F(AppTrayTest, RegistersAgainWheneverAWatcherAppears) {
   auto tray = make_tray();
   pump_until([] { return false; }, 100ms);
   std::string first;
@@ -265,7 +284,7 @@ TEST_F(SniTrayTest, RegistersAgainWheneverAWatcherAppears) {
 
 // Whether a host shows the tray: false until a watcher with a registered
 // host is there, then each change, and false again when the watcher goes.
-TEST_F(SniTrayTest, SaysWhenAHostShowsItAndWhenNoneDoes) {
+TEST_F(AppTrayTest, SaysWhenAHostShowsItAndWhenNoneDoes) {
   std::vector<bool> shown;
   desk::TrayIcon icon = sample_tray();
   icon.on_shown = [&](desk::App& app, bool now) {
@@ -273,7 +292,7 @@ TEST_F(SniTrayTest, SaysWhenAHostShowsItAndWhenNoneDoes) {
     shown.push_back(now);
   };
   std::string error;
-  auto tray = desk::SniTray::create(app_, std::move(icon), error);
+  auto tray = trays_.show(std::move(icon), error);
   ASSERT_TRUE(tray) << error;
   {
     tray_test::Watcher watcher(bus_->address(), /*host=*/false);
@@ -295,7 +314,7 @@ TEST_F(SniTrayTest, SaysWhenAHostShowsItAndWhenNoneDoes) {
   EXPECT_TRUE(pump_until([&] { return shown.size() == 5u && shown.back(); }));
 }
 
-TEST_F(SniTrayTest, DestroyingTheTrayTakesItOffTheBus) {
+TEST_F(AppTrayTest, DestroyingTheTrayTakesItOffTheBus) {
   tray_test::Watcher watcher(bus_->address());
   auto tray = make_tray();
   std::string name = registered_name(watcher);
@@ -315,16 +334,17 @@ TEST_F(SniTrayTest, DestroyingTheTrayTakesItOffTheBus) {
   EXPECT_TRUE(menu_events_.empty());
 }
 
-TEST(SniTrayNoBusTest, CreateFailsWithAReason) {
+TEST(AppTrayNoBusTest, CreateFailsWithAReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Run in a child of its own: the process's session connection is made
   // once, and here it must never succeed.
   EXPECT_EXIT(
       {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/twk-no-bus", 1);
-        FakeApp app;
+        shell_test::FakeApp app;
+        Trays trays(app);
         std::string error;
-        auto tray = desk::SniTray::create(app, desk::TrayIcon{}, error);
+        auto tray = trays.show(desk::TrayIcon{}, error);
         std::fprintf(stderr, "error=[%s]\n", error.c_str());
         std::_Exit(tray ? 1 : 0);
       },
