@@ -65,9 +65,8 @@ bool pause(const WaitPause& sleep, std::chrono::milliseconds length) {
 }
 
 // "exit code 1", or "signal 9" for a child a signal ended.
-std::string status_text(int status) {
-  if (status > 128) return "signal " + std::to_string(status - 128);
-  return "exit code " + std::to_string(status);
+std::string end_text(const ChildEnd& end) {
+  return (end.by_signal() ? "signal " : "exit code ") + std::to_string(end.number);
 }
 
 // Deletes a file (never a directory); a missing file is no error worth
@@ -154,9 +153,9 @@ void wait_for_server(std::uint16_t port, ServerWait& wait) {
     if (connect_loopback(port)) return;
     // A server that has ended will never listen: waiting out the attempts
     // would only hold the window back.
-    if (auto status = web_server_child.ended()) {
-      diagnostic(*status > 128 ? "Next.js server ended by " + status_text(*status)
-                               : "Next.js server ended with " + status_text(*status));
+    if (auto end = web_server_child.ended()) {
+      diagnostic((end->by_signal() ? "Next.js server ended by " : "Next.js server ended with ") +
+                 end_text(*end));
       return;
     }
     if (pause(wait.sleep, wait.pause)) {
@@ -212,9 +211,9 @@ void check_pty_server(const PtyCheck& check) {
   auto deadline = g_pty_started_at + check.grace;
   while (true) {
     if (pty_server_child.empty()) return;  // stopped meanwhile
-    if (auto status = pty_server_child.ended()) {
+    if (auto end = pty_server_child.ended()) {
       pty_server_child.stop();  // reaps it
-      diagnostic("PTY server not started: it ended at once with " + status_text(*status));
+      diagnostic("PTY server not started: it ended at once with " + end_text(*end));
       return;
     }
     if (connect_loopback(kPtyServerPort) || std::chrono::steady_clock::now() >= deadline) break;

@@ -234,6 +234,9 @@ TEST_F(Services, WebServerThatEndsEndsTheWaitAtOnce) {
       {"console.error('cannot start'); process.exit(3);\n",
        "[TWK] Next.js server ended with exit code 3"},
       {"process.kill(process.pid, 'SIGKILL');\n", "[TWK] Next.js server ended by signal 9"},
+      // Above 128 still an exit code: not taken for a signal.
+      {"process.exit(137);\n", "[TWK] Next.js server ended with exit code 137"},
+      {"process.kill(process.pid, 'SIGTERM');\n", "[TWK] Next.js server ended by signal 15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -354,6 +357,8 @@ TEST_F(Services, PtyServerThatCannotRunIsNotReportedStarted) {
        {starting, "[TWK] PTY server not started: it ended at once with exit code 3"}},
       {"a script a signal ends at once", false, "process.kill(process.pid, 'SIGKILL');\n",
        {starting, "[TWK] PTY server not started: it ended at once with signal 9"}},
+      {"a script that exits with a code above 128", false, "process.exit(130);\n",
+       {starting, "[TWK] PTY server not started: it ended at once with exit code 130"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
