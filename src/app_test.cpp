@@ -25,13 +25,14 @@ class AppTest : public ::testing::Test {
  protected:
   testing::TempDir home_;
   testing::ScopedEnv env_{"HOME", home_.path().string()};
+  Host host_;  // last: gone before HOME is put back
 };
 
 // The fake's resource directory holds nothing, so neither service starts.
 TEST_F(AppTest, SetupRunsPortServicesWindowThenTray) {
   FakeApp app;
   testing::StderrCapture capture;
-  EXPECT_EQ(setup_app(app), std::nullopt);
+  EXPECT_EQ(setup_app(host_, app), std::nullopt);
   const std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string prefix = "[TWK] Selected port: ";
@@ -55,7 +56,7 @@ TEST_F(AppTest, SetupFailures) {
     FakeApp app;
     app.add_tray_error = "no D-Bus session bus for the tray: gone";
     testing::StderrCapture quiet;
-    EXPECT_EQ(setup_app(app), "no D-Bus session bus for the tray: gone");
+    EXPECT_EQ(setup_app(host_, app), "no D-Bus session bus for the tray: gone");
     EXPECT_EQ(app.main->calls.back(), "show");
   }
   {
@@ -63,7 +64,7 @@ TEST_F(AppTest, SetupFailures) {
     FakeApp app;
     app.main.reset();
     testing::StderrCapture quiet;
-    EXPECT_TRUE(setup_app(app).has_value());
+    EXPECT_TRUE(setup_app(host_, app).has_value());
     EXPECT_TRUE(app.trays.empty());
   }
 }
@@ -74,7 +75,7 @@ TEST_F(AppTest, SetupStopsAtTheNextStepOnceExitIsRequested) {
   FakeApp app;
   app.exit_asked = true;
   testing::StderrCapture capture;
-  EXPECT_EQ(setup_app(app), std::nullopt);
+  EXPECT_EQ(setup_app(host_, app), std::nullopt);
   const std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[TWK] Selected port: ", 0), 0u) << lines[0];
@@ -92,7 +93,7 @@ TEST_F(AppTest, TheExitEventStopsThePtyServerBeforeTheWebServer) {
   ASSERT_GE(notify, 0);
   ASSERT_GE(::inotify_add_watch(notify, dir.c_str(), IN_DELETE), 0);
   FakeApp app;
-  handle_run_event(app, desk::RunEvent::Exit);
+  handle_run_event(host_, app, desk::RunEvent::Exit);
 
   std::vector<std::string> deleted;
   alignas(inotify_event) char buffer[4096];
@@ -114,13 +115,13 @@ TEST_F(AppTest, OnlyTheExitEventStopsTheServices) {
   testing::write_text(pty_port, "3099");
   FakeApp app;
   for (desk::RunEvent event : {desk::RunEvent::Ready, desk::RunEvent::ExitRequested}) {
-    handle_run_event(app, event);
+    handle_run_event(host_, app, event);
     EXPECT_TRUE(fs::exists(port) && fs::exists(pty_port));
   }
-  handle_run_event(app, desk::RunEvent::Exit);
+  handle_run_event(host_, app, desk::RunEvent::Exit);
   EXPECT_FALSE(fs::exists(port));
   EXPECT_FALSE(fs::exists(pty_port));
-  handle_run_event(app, desk::RunEvent::Exit);  // again: nothing left, nothing fails
+  handle_run_event(host_, app, desk::RunEvent::Exit);  // again: nothing left, nothing fails
   EXPECT_TRUE(app.exit_codes.empty());
 }
 

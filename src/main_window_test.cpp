@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/host.h"
 #include "src/tray.h"
 #include "tests/fixtures/tray_fake_app.h"
 
@@ -54,9 +55,10 @@ TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
 // The tray tells the host whether a panel shows it; a close request hides
 // the window only then, and minimises it otherwise. Whatever the label.
 TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMinimised) {
+  twk::Host host;
   using K = desk::WindowEvent::Kind;
   FakeApp app;
-  ASSERT_EQ(twk::build_tray(app), std::nullopt);
+  ASSERT_EQ(twk::build_tray(app, host), std::nullopt);
   auto& shown = app.trays.at(0).on_shown;
   ASSERT_TRUE(shown);
   struct Case {
@@ -77,7 +79,7 @@ TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMin
       window.show();
       window.calls.clear();
       desk::WindowEvent close{K::CloseRequested};
-      twk::handle_window_event(window, close);
+      twk::handle_window_event(host, window, close);
       EXPECT_TRUE(close.close_prevented) << c.name << " " << label;
       EXPECT_EQ(window.calls, Calls{c.expected}) << c.name << " " << label;
     }
@@ -86,7 +88,7 @@ TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMin
   for (K kind : {K::Focused, K::Resized, K::Moved, K::Destroyed}) {
     FakeWindow window("main");
     desk::WindowEvent event{kind};
-    twk::handle_window_event(window, event);
+    twk::handle_window_event(host, window, event);
     EXPECT_FALSE(event.close_prevented);
     EXPECT_TRUE(window.calls.empty());
   }

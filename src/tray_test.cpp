@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "src/host.h"
 #include "tests/fixtures/tray_fake_app.h"
 
 namespace {
@@ -18,8 +19,9 @@ using desk::MouseButton;
 const std::vector<std::string> kShown = {"show", "focus"};
 
 TEST(BuildTrayTest, RegistersTheIconMenuTooltipAndHandlers) {
+  twk::Host host;
   FakeApp app;
-  ASSERT_EQ(twk::build_tray(app), std::nullopt);
+  ASSERT_EQ(twk::build_tray(app, host), std::nullopt);
   ASSERT_EQ(app.trays.size(), 1u);
   const desk::TrayIcon& tray = app.trays[0];
   EXPECT_EQ(tray.tooltip, "Tarnwick");
@@ -46,9 +48,10 @@ TEST(BuildTrayTest, RegistersTheIconMenuTooltipAndHandlers) {
 }
 
 TEST(BuildTrayTest, ATrayTheShellCannotBuildIsTheError) {
+  twk::Host host;
   FakeApp app;
   app.add_tray_error = "no D-Bus session bus for the tray: gone";
-  EXPECT_EQ(twk::build_tray(app), "no D-Bus session bus for the tray: gone");
+  EXPECT_EQ(twk::build_tray(app, host), "no D-Bus session bus for the tray: gone");
 }
 
 TEST(HandleTrayClickTest, OnlyTheLeftButtonShowsTheWindow) {
@@ -103,9 +106,10 @@ class HandleTrayMenuTest : public ::testing::Test {
 };
 
 TEST_F(HandleTrayMenuTest, ShowShowsAndOtherIdsDoNothing) {
+  twk::Host host;
   for (const char* id : {"", "Quitter", "QUIT", "Ouvrir Tarnwick", "show "}) {
     FakeApp app;
-    twk::handle_tray_menu(app, desk::MenuEvent{id});
+    twk::handle_tray_menu(host, app, desk::MenuEvent{id});
     EXPECT_TRUE(app.main->calls.empty()) << id;
     EXPECT_TRUE(app.exit_codes.empty()) << id;
   }
@@ -114,18 +118,19 @@ TEST_F(HandleTrayMenuTest, ShowShowsAndOtherIdsDoNothing) {
   FakeApp app;
   app.main->show();  // already visible: shown and focused again all the same
   app.main->calls.clear();
-  twk::handle_tray_menu(app, desk::MenuEvent{"show"});
+  twk::handle_tray_menu(host, app, desk::MenuEvent{"show"});
   EXPECT_EQ(app.main->calls, kShown);
   EXPECT_TRUE(app.exit_codes.empty());
 
   FakeApp no_window;
   no_window.main.reset();
-  twk::handle_tray_menu(no_window, desk::MenuEvent{"show"});
+  twk::handle_tray_menu(host, no_window, desk::MenuEvent{"show"});
 }
 
 TEST_F(HandleTrayMenuTest, QuitStopsBothServicesThenExitsWithZero) {
+  twk::Host host;
   FakeApp app;
-  twk::handle_tray_menu(app, desk::MenuEvent{"quit"});
+  twk::handle_tray_menu(host, app, desk::MenuEvent{"quit"});
   EXPECT_EQ(app.exit_codes, std::vector<int>{0});
   EXPECT_FALSE(port_files_exist());
   EXPECT_TRUE(app.main->calls.empty());

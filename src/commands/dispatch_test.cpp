@@ -1,4 +1,5 @@
 #include "src/commands/dispatch.h"
+#include "src/host.h"
 
 #include <gtest/gtest.h>
 
@@ -70,11 +71,12 @@ struct Outcome {
 
 Outcome dispatch(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
   static TestApp app;
+  static Host host;
   auto sink = std::make_shared<RecordingSink>();
   bool taken;
   {
     desk::Call call(name, std::move(args), {"main", "main", "twk://localhost"}, sink);
-    taken = dispatch_command(app, call);
+    taken = dispatch_command(host, app, call);
     if (!taken) {
       EXPECT_TRUE(call.pending()) << name << ": a refused call is the shell's to answer";
       call.resolve(std::string("null"));  // keep the dropped-call reply out of the record
@@ -165,10 +167,11 @@ TEST(DispatchTest, ServerPortIsThePublishedOne) {
 
 TEST(DispatchTest, TransfersAnswerFromTheirTask) {
   static TestApp app;
+  static Host host;
   for (const char* name : {"fs_upload_to_remote", "fs_download_from_remote"}) {
     auto sink = std::make_shared<RecordingSink>();
     desk::Call call(name, nlohmann::json::object(), {"main", "main", "twk://localhost"}, sink);
-    EXPECT_TRUE(dispatch_command(app, call)) << name;
+    EXPECT_TRUE(dispatch_command(host, app, call)) << name;
     EXPECT_FALSE(call.pending()) << name << ": the task owns the call";
     ASSERT_TRUE(sink->wait_for_one()) << name;
     std::vector<Reply> replies = sink->replies();
