@@ -33,6 +33,7 @@
 #include "src/commands/commands.h"
 #include "src/commands/os_error.h"
 #include "src/file_descriptor.h"
+#include "tests/fixtures/recording_sink.h"
 #include "tests/fixtures/services_support.h"
 #include "tests/fixtures/transfer_listener.h"
 #include "tests/fixtures/transfer_standin.h"
@@ -56,34 +57,7 @@ Transfers& test_transfers() {
   return *transfers;
 }
 
-class RecordingSink : public desk::ReplySink {
- public:
-  void send(bool ok, std::string json_text) override {
-    {
-      std::lock_guard lock(mutex_);
-      replies_.push_back({ok, std::move(json_text)});
-    }
-    changed_.notify_all();
-  }
-
-  // The replies once there is at least one, or none after `limit`.
-  std::vector<std::pair<bool, std::string>> wait(
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return !replies_.empty(); });
-    return replies_;
-  }
-
-  std::vector<std::pair<bool, std::string>> replies() {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<bool, std::string>> replies_;
-};
+using shell_test::RecordingSink;
 
 // What one call answered: null on success, else the rejection's text.
 struct Outcome {
