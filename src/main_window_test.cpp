@@ -4,34 +4,35 @@
 
 #include "src/host.h"
 #include "src/tray.h"
-#include "tests/fixtures/tray_fake_app.h"
+#include "tests/fixtures/fake_app.h"
 
 namespace {
 
-using tray_test::FakeApp;
-using tray_test::FakeWindow;
+using shell_test::FakeApp;
+using shell_test::kHostView;
+using shell_test::FakeWindow;
 using Calls = std::vector<std::string>;
 
 TEST(OpenMainWindowTest, PointsMainAtTheLocalPortAndShowsItWithoutFocus) {
-  FakeApp app;
+  FakeApp app{kHostView};
   EXPECT_EQ(twk::open_main_window(app, 3042), std::nullopt);
   EXPECT_EQ(app.main->calls, (Calls{"navigate http://127.0.0.1:3042/", "show"}));
 }
 
 TEST(OpenMainWindowTest, FailuresOfTheWindow) {
   {
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main.reset();
     EXPECT_TRUE(twk::open_main_window(app, 3000).has_value());
   }
   {
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main->show_ok = false;
     EXPECT_TRUE(twk::open_main_window(app, 3000).has_value());
   }
   {
     // A navigation that fails leaves the window where it was; it is shown.
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main->navigate_ok = false;
     EXPECT_EQ(twk::open_main_window(app, 3000), std::nullopt);
     EXPECT_EQ(app.main->calls, (Calls{"navigate http://127.0.0.1:3000/", "show"}));
@@ -39,14 +40,14 @@ TEST(OpenMainWindowTest, FailuresOfTheWindow) {
 }
 
 TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
-  FakeApp app;
+  FakeApp app{kHostView};
   app.main->show_ok = false;
   app.main->focus_ok = false;
   twk::show_main_window(app);
   EXPECT_EQ(app.main->calls, (Calls{"show", "focus"}));
   EXPECT_EQ(twk::find_main_window(app), &*app.main);
 
-  FakeApp none;
+  FakeApp none{kHostView};
   none.main.reset();
   EXPECT_EQ(twk::find_main_window(none), nullptr);
   twk::show_main_window(none);
@@ -57,7 +58,7 @@ TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
 TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMinimised) {
   twk::Host host;
   using K = desk::WindowEvent::Kind;
-  FakeApp app;
+  FakeApp app{kHostView};
   ASSERT_EQ(twk::build_tray(app, host), std::nullopt);
   auto& shown = app.trays.at(0).on_shown;
   ASSERT_TRUE(shown);
