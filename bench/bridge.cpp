@@ -28,6 +28,8 @@
 namespace {
 
 constexpr int kRoundTrips = 10000;
+// The calls of one timed block.
+constexpr int kBlock = 200;
 
 const char* const kPage = R"html(<!doctype html><html><body><script>
 const mode = location.search.slice(1);
@@ -39,15 +41,22 @@ async function once() {
   if (r.status !== 200) throw value;
   return value;
 }
+// The calls are timed in blocks; the best block, scaled to all the calls,
+// is the figure: a busy machine slows some blocks, and the best is the
+// nearest to what the calls themselves cost.
 (async () => {
   let error = null, ms = 0;
   try {
     for (let i = 0; i < 200; i++) await once();
-    const start = performance.now();
-    for (let i = 0; i < ROUND_TRIPS; i++) {
-      if (await once() !== 'pong') throw 'wrong answer';
+    let best = 1e300;
+    for (let done = 0; done < ROUND_TRIPS; done += BLOCK) {
+      const start = performance.now();
+      for (let i = 0; i < BLOCK; i++) {
+        if (await once() !== 'pong') throw 'wrong answer';
+      }
+      best = Math.min(best, performance.now() - start);
     }
-    ms = performance.now() - start;
+    ms = best * ROUND_TRIPS / BLOCK;
   } catch (e) { error = String(e); }
   await fetch('/result', { method: 'POST', body: JSON.stringify({ ms, error }) });
 })();
@@ -64,7 +73,10 @@ struct Result {
 
 shell_test::HttpServer::Handler serve(Result& result) {
   std::string page = kPage;
-  page.replace(page.find("ROUND_TRIPS"), 11, std::to_string(kRoundTrips));
+  for (std::size_t at; (at = page.find("ROUND_TRIPS")) != std::string::npos;)
+    page.replace(at, 11, std::to_string(kRoundTrips));
+  for (std::size_t at; (at = page.find("BLOCK")) != std::string::npos;)
+    page.replace(at, 5, std::to_string(kBlock));
   return [page, &result](const shell_test::HttpRequest& request) {
     if (request.method == "POST" && request.path == "/result") {
       std::lock_guard lock(result.mutex);
@@ -183,7 +195,8 @@ double run_bare() {
 }
 
 // The page times both commands in alternating blocks, so neither gets all
-// of a warm or a cold machine; the better block of each counts.
+// of a warm or a cold machine; the best block of each, scaled to all the
+// calls, counts.
 const char* const kComparePage = R"html(<!doctype html><html><body><script>
 const I = window.__TWK_INTERNALS__;
 async function block(command) {
@@ -196,10 +209,12 @@ async function block(command) {
   let error = null, plugin = 1e300, own = 1e300;
   try {
     for (let i = 0; i < 200; i++) { await I.invoke('plugin:app|version'); await I.invoke('OWN'); }
-    for (let round = 0; round < 4; round++) {
+    for (let round = 0; round < ROUNDS; round++) {
       plugin = Math.min(plugin, await block('plugin:app|version'));
       own = Math.min(own, await block('OWN'));
     }
+    plugin *= ROUNDS;
+    own *= ROUNDS;
   } catch (e) { error = String(e); }
   await fetch('/result', { method: 'POST', body: JSON.stringify({ plugin, own, error }) });
 })();
@@ -211,7 +226,9 @@ constexpr std::string_view kOwnCommand = "app_version_lookup";
 void run_module_vs_command() {
   Result result;
   std::string page = kComparePage;
-  page.replace(page.find("ROUND_TRIPS"), 11, std::to_string(kRoundTrips / 2));
+  page.replace(page.find("ROUND_TRIPS"), 11, std::to_string(kBlock));
+  for (std::size_t at; (at = page.find("ROUNDS")) != std::string::npos;)
+    page.replace(at, 6, std::to_string(kRoundTrips / 2 / kBlock));
   for (std::size_t at; (at = page.find("OWN")) != std::string::npos;)
     page.replace(at, 3, kOwnCommand);
   shell_test::HttpServer server([&](const shell_test::HttpRequest& request) {
@@ -272,15 +289,17 @@ int main() {
     std::fprintf(stderr, "needs a display (try xvfb-run -a)\n");
     return 1;
   }
-  std::printf("%d round trips of a trivial command from the page\n", kRoundTrips);
-  // Two rounds, alternating, so neither side gets all of a warm or a cold
-  // machine; the better time of each counts.
+  std::printf("%d round trips of a trivial command from the page, timed in blocks of %d; the\n"
+              "best block of a run, scaled to all its calls, is its figure\n",
+              kRoundTrips, kBlock);
+  // Three rounds, alternating, so neither side gets all of a warm or a cold
+  // machine; the best time of each counts.
   double bare = 1e300, bridge = 1e300;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     bare = std::min(bare, run_bare());
     bridge = std::min(bridge, run_bridge());
   }
-  std::printf("ratio bridge / bare: %.2f (goal: at most 1.2)\n", bridge / bare);
+  std::printf("ratio bridge / bare: %.2f (goal: at most 1.1)\n", bridge / bare);
   run_module_vs_command();
   return 0;
 }

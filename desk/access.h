@@ -22,6 +22,9 @@ struct CallSource {
   std::string window_label;
   std::string webview_label;
   std::string origin;  // the calling frame's origin, e.g. "http://127.0.0.1:3000"
+  // The document of the web view the call was made in (App::document); a
+  // call that outlives its document is dropped.
+  std::uint64_t document = 0;
   bool operator==(const CallSource&) const = default;
 };
 

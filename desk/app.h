@@ -115,9 +115,41 @@ class App {
   // Calls the function that a page of the web view `webview_label`
   // registered with __TWK_INTERNALS__.callback under `callback_id`, with
   // `value`. Nothing happens when the view or the function is gone. Any
-  // thread: from another one it is carried to the main thread.
+  // thread: from another one it is carried to the main thread. It reaches
+  // whatever page the view shows by then; a function kept past the call
+  // that registered it goes through run_page_callback.
   virtual void run_callback(std::string_view webview_label, std::uint64_t callback_id,
                             const nlohmann::json& value) = 0;
+
+  // The document that web view `webview` shows: a number, never reused,
+  // that changes each time the web view commits a new page; 0 for no such
+  // web view. Main thread.
+  virtual std::uint64_t document(std::string_view webview) const {
+    (void)webview;
+    return 0;
+  }
+  // Calls `callback` with `value` if its web view still shows the document
+  // that registered it; nothing happens otherwise. Any thread.
+  virtual void run_page_callback(const PageCallback& callback, const nlohmann::json& value) {
+    run_callback(callback.webview, callback.id, value);
+  }
+  // One event for several listeners of one document of web view `webview`,
+  // each a page function with its listener id: every function is called
+  // with its own {event, id, payload}, all from one script. `payload` is the
+  // payload as JSON text, written once for every web view it goes to.
+  // Nothing happens once the web view shows a later document. Any thread.
+  struct Listening {
+    std::uint64_t callback;
+    std::uint64_t listener;
+  };
+  virtual void run_listeners(std::string_view webview, std::uint64_t document,
+                             std::string_view event, const std::vector<Listening>& listeners,
+                             const std::shared_ptr<const std::string>& payload) {
+    nlohmann::json value = nlohmann::json::parse(*payload, nullptr, false);
+    for (const Listening& l : listeners)
+      run_page_callback({std::string(webview), l.callback, document},
+                        {{"event", event}, {"id", l.listener}, {"payload", value}});
+  }
 
   virtual const Resources& resources() const = 0;
   virtual TaskPool& tasks() = 0;

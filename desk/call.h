@@ -26,6 +26,16 @@ class ReplySink {
   virtual void send(bool ok, std::string json_text) = 0;
 };
 
+// A function that a page registered with __TWK_INTERNALS__.callback, as the
+// shell keeps it: the web view, the document that registered it (a later
+// page numbers its own functions from 1 again) and its id there.
+struct PageCallback {
+  std::string webview;
+  std::uint64_t id = 0;
+  std::uint64_t document = 0;
+  bool operator==(const PageCallback&) const = default;
+};
+
 class Call {
  public:
   Call(std::string command, nlohmann::json args, CallSource source,
@@ -41,6 +51,10 @@ class Call {
   const std::string& command() const { return command_; }
   const nlohmann::json& args() const { return args_; }
   const CallSource& source() const { return source_; }
+  // The caller's function `id`, in the document that made this call.
+  PageCallback callback(std::uint64_t id) const {
+    return {source_.webview_label, id, source_.document};
+  }
 
   // The argument decoder: reads the value under `key` into `out`. On failure
   // returns false and sets `error` to the text the call should be rejected

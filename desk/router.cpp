@@ -35,6 +35,11 @@ std::string not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+std::string stale_call_text(std::string_view command) {
+  return "command " + std::string(command) +
+         " was made by a page that its web view no longer shows";
+}
+
 std::string body_too_large_text(std::string_view command) {
   return "the arguments of command " + std::string(command) + " are larger than " +
          std::to_string(kMaxCallBody / (1024 * 1024)) + " MiB";
@@ -109,6 +114,10 @@ std::optional<std::string> Router::admit(std::string_view command,
 void Router::route(Call call) const {
   if (auto refusal = admit(call.command(), call.source())) {
     call.reject(*refusal);
+    return;
+  }
+  if (call.source().document != app_.document(call.source().webview_label)) {
+    call.reject(stale_call_text(valid_utf8(call.command())));
     return;
   }
   // A handler that throws must not take the caller down with it: the call

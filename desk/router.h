@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxCallBody = 16 * 1024 * 1024;
 
 // "Command NAME not found".
 std::string not_found_text(std::string_view command);
+// The refusal of a call made by a document its web view no longer shows.
+std::string stale_call_text(std::string_view command);
 // The refusal of a call whose body is larger than kMaxCallBody.
 std::string body_too_large_text(std::string_view command);
 
@@ -58,10 +60,16 @@ class Router {
   // refused caller's body is never read: none when the call may go on,
   // otherwise the text it is rejected with.
   std::optional<std::string> admit(std::string_view command, const CallSource& source) const;
+  // The document web view `webview` shows now: what a call made there is
+  // attributed to when it is admitted.
+  std::uint64_t document(std::string_view webview) const { return app_.document(webview); }
 
   // Sends an admitted call where it belongs (the sender is checked again
   // here, so no call reaches a handler unchecked). A call that nobody takes
-  // is rejected with not_found_text.
+  // is rejected with not_found_text. A call whose web view has gone on to
+  // another document since it was admitted reaches no handler: it is
+  // rejected with stale_call_text, which only its own, gone document could
+  // have read.
   void route(Call call) const;
 
  private:

@@ -213,5 +213,28 @@ TEST_F(RouterFixture, RefusedCallersReachNoHandler) {
   EXPECT_EQ(handler_calls, 1);
 }
 
+TEST_F(RouterFixture, CallsOfAnEarlierDocumentReachNoHandler) {
+  // `main` has gone on to document 8; a call made under 7 is answered with
+  // the stale refusal, which only the gone page could have read.
+  app.documents["main"] = 8;
+  CallSource earlier = kMainPage, current = kMainPage;
+  earlier.document = 7;
+  current.document = 8;
+  for (const char* command : {"plugin:demo|echo", "own"})
+    EXPECT_EQ(route(command, earlier),
+              std::make_pair(false, json(std::string("command ") + command +
+                                         " was made by a page that its web view no longer "
+                                         "shows")));
+  EXPECT_EQ(plugin_calls, 0);
+  EXPECT_EQ(handler_calls, 0);
+  // A later document than the web view shows is no better (its window has
+  // gone, say).
+  CallSource later = kMainPage;
+  later.document = 9;
+  EXPECT_EQ(route("plugin:demo|echo", later).first, false);
+  EXPECT_EQ(route("plugin:demo|echo", current), std::make_pair(true, json::object()));
+  EXPECT_EQ(plugin_calls, 1);
+}
+
 }  // namespace
 }  // namespace desk

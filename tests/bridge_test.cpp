@@ -280,9 +280,12 @@ TEST(Bridge, PageAndIframeCallsGetExactlyOneReplyEach) {
   // `calls` but the three plug-in and refused ones, plus the iframe's).
   EXPECT_EQ(recorder.handler_calls, 14 + 1);
   ASSERT_EQ(recorder.whoami_sources.size(), 2u);
+  // Both made in the one document the view showed.
+  const std::uint64_t document = recorder.whoami_sources[0].document;
+  EXPECT_NE(document, 0u);
   std::vector<desk::CallSource> expected{
-      {"main", "main", top_server.origin()},
-      {"main", "main", frame_server.origin()},
+      {"main", "main", top_server.origin(), document},
+      {"main", "main", frame_server.origin(), document},
   };
   EXPECT_TRUE(std::is_permutation(recorder.whoami_sources.begin(), recorder.whoami_sources.end(),
                                   expected.begin()));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "desk/gtk/gobject_ptr.h"
+#include "desk/gtk/request_body.h"
 
 namespace desk::gtk {
 
@@ -96,6 +97,28 @@ std::string callback_script(std::uint64_t id, const nlohmann::json& value) {
   // carry anything but the value, or depend on how the script is decoded.
   return "window.__TWK_INTERNALS__&&window.__TWK_INTERNALS__.runCallback(" + std::to_string(id) +
          "," + value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+}
+
+std::string listeners_script(std::string_view event, const std::vector<App::Listening>& listeners,
+                             std::string_view payload) {
+  // A listener that throws does not keep the later ones from the event.
+  std::string script =
+      "(function(t,e,p,l){if(!t)return;for(var k=0;k<l.length;k+=2){try{t.runCallback(l[k],"
+      "{event:e,id:l[k+1],payload:p})}catch(x){}}})(window.__TWK_INTERNALS__,";
+  script += nlohmann::json(std::string(event))
+                .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script.reserve(script.size() + payload.size() + listeners.size() * 24 + 8);
+  script += ',';
+  script += payload;
+  script += ",[";
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (i) script += ',';
+    script += std::to_string(listeners[i].callback);
+    script += ',';
+    script += std::to_string(listeners[i].listener);
+  }
+  script += "])";
+  return script;
 }
 
 void set_view_labels(WebKitWebView* view, const std::string& window_label,
@@ -204,6 +227,11 @@ struct PendingCall {
 
 void refuse(SchemeReply& reply, std::string_view text) { reply.send(false, reject_text(text)); }
 
+std::string blob_body_text(std::string_view command) {
+  return "the arguments of command " + std::string(command) +
+         " came as a Blob or File, which the command bridge cannot read; send them as JSON text";
+}
+
 // Runs `step` and turns anything it throws into the call's rejection, so no
 // exception leaves a GLib callback. `reply` is held apart from whatever
 // `step` consumes.
@@ -291,6 +319,52 @@ void read_more(std::unique_ptr<PendingCall> call) {
                                   call.release());
 }
 
+// What reading a body on the spot came to.
+enum class OnTheSpot { Complete, More, Failed };
+
+// Reads what the body stream holds without waiting, at most
+// kParseInlineLimit bytes: WebKit hands a body held in memory over as a
+// pollable stream, and such a call can then be routed in the turn it came
+// in. A stream that cannot be polled (a file), one that would block, or a
+// body larger than that limit is left for the asynchronous reads.
+OnTheSpot read_on_the_spot(PendingCall& call) {
+  GInputStream* stream = call.stream.get();
+  if (!G_IS_POLLABLE_INPUT_STREAM(stream) ||
+      !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream)))
+    return OnTheSpot::More;
+  char buffer[16 * 1024];
+  while (call.body.size() < kParseInlineLimit) {
+    GError* raw_error = nullptr;
+    gssize got = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), buffer,
+                                                          sizeof buffer, nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (got == 0) return OnTheSpot::Complete;
+    if (got < 0) {
+      if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        return OnTheSpot::More;
+      call.error = "the arguments of command " + call.command + " could not be read: " +
+                   (error ? error->message : "read failed");
+      return OnTheSpot::Failed;
+    }
+    call.body.append(buffer, static_cast<std::size_t>(got));
+  }
+  return OnTheSpot::More;
+}
+
+// Takes the body of an admitted call: on the spot when it is all there,
+// otherwise in chunks as it comes.
+void take_body(std::unique_ptr<PendingCall> call) {
+  if (!call->stream) return body_complete(std::move(call));
+  switch (read_on_the_spot(*call)) {
+    case OnTheSpot::Complete:
+      return body_complete(std::move(call));
+    case OnTheSpot::Failed:
+      return refuse(*call->reply, call->error);
+    case OnTheSpot::More:
+      return read_more(std::move(call));
+  }
+}
+
 void answer_preflight(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
@@ -332,7 +406,10 @@ void handle_request(WebKitURISchemeRequest* request, const char* method,
                       : nullptr;
   if (!labels) return refuse(*reply, "the call comes from no window of this application");
 
-  CallSource source{labels->window, labels->webview, origin};
+  // Made for the document the view shows now; dropped if it has gone by
+  // the time the call is routed.
+  CallSource source{labels->window, labels->webview, origin,
+                    link->router->document(labels->webview)};
   if (auto refusal = link->router->admit(*command, source)) return refuse(*reply, *refusal);
 
   reply->allow(origin_may_read(origin) ? origin : std::string());
@@ -345,9 +422,11 @@ void handle_request(WebKitURISchemeRequest* request, const char* method,
   call->reply = reply;
   call->command = std::move(*command);
   call->source = std::move(source);
-  call->stream = adopt(webkit_uri_scheme_request_get_http_body(request));
-  if (!call->stream) return body_complete(std::move(call));
-  read_more(std::move(call));
+  GInputStream* stream = nullptr;
+  if (take_request_body(request, stream) == BodyRead::RefersToBlob)
+    return refuse(*reply, blob_body_text(call->command));
+  call->stream = adopt(stream);
+  take_body(std::move(call));
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {

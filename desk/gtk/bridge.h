@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "desk/router.h"
 
@@ -35,6 +36,11 @@ void set_view_labels(WebKitWebView* view, const std::string& window_label,
 
 // The script that runs callback `id` with `value` in a page of the bridge.
 std::string callback_script(std::uint64_t id, const nlohmann::json& value);
+// The one script that runs each of `listeners` with its own {event, id,
+// payload}; `payload` is JSON text in ASCII, as nlohmann's dump with
+// ensure_ascii writes it. The listeners share the one payload value.
+std::string listeners_script(std::string_view event, const std::vector<App::Listening>& listeners,
+                             std::string_view payload);
 
 // Registers the ipc scheme on `context` (CORS-enabled, secure) and adds the
 // page script to `content` for every frame at document start.

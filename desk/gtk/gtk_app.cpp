@@ -98,12 +98,10 @@ guint32 startup_time(const std::string& id) {
 class WebWindow final : public Window {
  public:
   WebWindow(GtkApp& app, std::string label, Toplevel window, GtkBox* content,
-            GObjectPtr<WebKitWebView> view)
-      : app_(app),
-        label_(std::move(label)),
-        window_(std::move(window)),
-        content_(content),
-        view_(std::move(view)) {}
+            GObjectPtr<WebKitWebView> view);
+  ~WebWindow() override { g_signal_handler_disconnect(view_.get(), committed_); }
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const override { return label_; }
 
@@ -142,8 +140,12 @@ class WebWindow final : public Window {
   GtkWidget* widget() const { return window_.get(); }
   GtkBox* content() const { return content_; }
   WebKitWebView* view() const { return view_.get(); }
+  // The document the view shows (App::document).
+  std::uint64_t document() const { return document_; }
 
  private:
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+
   // A later start's notification id, while its activation runs: the window
   // it shows completes that notification.
   void take_startup_id();
@@ -153,6 +155,8 @@ class WebWindow final : public Window {
   Toplevel window_;
   GtkBox* content_;  // owned by the toplevel
   GObjectPtr<WebKitWebView> view_;
+  std::uint64_t document_;
+  gulong committed_ = 0;
 };
 
 class GtkApp final : public App, public gtk::Shell {
@@ -285,6 +289,26 @@ class GtkApp final : public App, public gtk::Shell {
         [](gpointer data) { delete static_cast<Job*>(data); });
   }
 
+  std::uint64_t document(std::string_view webview) const override {
+    auto it = windows_.find(webview);
+    return it == windows_.end() ? 0 : it->second->document();
+  }
+
+  void run_page_callback(const PageCallback& callback, const nlohmann::json& value) override {
+    run_in_document(callback.webview, callback.document,
+                    gtk::callback_script(callback.id, value));
+  }
+
+  void run_listeners(std::string_view webview, std::uint64_t document, std::string_view event,
+                     const std::vector<Listening>& listeners,
+                     const std::shared_ptr<const std::string>& payload) override {
+    if (listeners.empty()) return;
+    run_in_document(webview, document, gtk::listeners_script(event, listeners, *payload));
+  }
+
+  // A number for a document that a web view has just committed.
+  std::uint64_t new_document() { return ++last_document_; }
+
   const Resources& resources() const override { return resources_; }
   TaskPool& tasks() override { return *tasks_; }
 
@@ -341,6 +365,34 @@ class GtkApp final : public App, public gtk::Shell {
   WebWindow* find(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  // Runs `script` in web view `label` while it shows `document`; from
+  // another thread it is carried to the main thread first, and the
+  // document is checked there.
+  void run_in_document(std::string_view label, std::uint64_t document, std::string script) {
+    if (std::this_thread::get_id() == link_->main_thread) {
+      if (this->document(label) == document) evaluate(label, script);
+      return;
+    }
+    struct Job {
+      GtkApp* app;
+      std::string label;
+      std::uint64_t document;
+      std::string script;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          gtk::guard("running a page callback", [&] {
+            if (job->app->document(job->label) == job->document)
+              job->app->evaluate(job->label, job->script);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, std::string(label), document, std::move(script)},
+        [](gpointer data) { delete static_cast<Job*>(data); });
   }
 
   void evaluate(std::string_view label, const std::string& script) {
@@ -506,6 +558,7 @@ class GtkApp final : public App, public gtk::Shell {
   std::vector<std::function<void(const std::string&)>> close_observers_;
   std::vector<std::function<void(int)>> exit_observers_;
 
+  std::uint64_t last_document_ = 0;
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
   RunEventCallback on_event_;
   SourceId ready_;
@@ -513,6 +566,25 @@ class GtkApp final : public App, public gtk::Shell {
   bool setup_failed_ = false;
   int exit_code_ = 0;
 };
+
+WebWindow::WebWindow(GtkApp& app, std::string label, Toplevel window, GtkBox* content,
+                     GObjectPtr<WebKitWebView> view)
+    : app_(app),
+      label_(std::move(label)),
+      window_(std::move(window)),
+      content_(content),
+      view_(std::move(view)),
+      document_(app.new_document()) {
+  committed_ = g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // From here on the page's callbacks are the new document's: nothing made
+  // for the old one may reach them.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<WebWindow*>(data);
+  window->document_ = window->app_.new_document();
+}
 
 bool WebWindow::focus() {
   take_startup_id();

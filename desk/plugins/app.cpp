@@ -5,6 +5,7 @@
 
 #include "desk/app.h"
 #include "desk/call.h"
+#include "desk/plugins/event.h"
 
 // A package build names its kind; a build tree names none.
 #ifndef DESK_BUNDLE_TYPE
@@ -55,23 +56,27 @@ std::optional<std::string> bundle_type() {
   return std::string(stamped);
 }
 
-std::uint64_t AppListeners::add(std::string event, std::string webview, std::uint64_t handler) {
+std::optional<std::uint64_t> AppListeners::add(std::string event, PageCallback handler) {
   std::lock_guard lock(mutex_);
+  auto own = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return l.handler.webview == handler.webview;
+  });
+  if (static_cast<std::size_t>(own) >= kMaxListenersPerWebview) return std::nullopt;
   std::uint64_t id = next_id_++;
-  listeners_.push_back({id, std::move(event), std::move(webview), handler});
+  listeners_.push_back({id, std::move(event), std::move(handler)});
   return id;
 }
 
 void AppListeners::remove(std::string_view event, std::uint64_t id, std::string_view webview) {
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [&](const Listener& l) {
-    return l.id == id && l.event == event && l.webview == webview;
+    return l.id == id && l.event == event && l.handler.webview == webview;
   });
 }
 
 void AppListeners::forget_webview(std::string_view webview) {
   std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.webview == webview; });
+  std::erase_if(listeners_, [&](const Listener& l) { return l.handler.webview == webview; });
 }
 
 std::size_t AppListeners::notify(std::string_view event, const json& payload) {
@@ -81,7 +86,7 @@ std::size_t AppListeners::notify(std::string_view event, const json& payload) {
     for (const Listener& l : listeners_)
       if (l.event == event) runs.push_back(l);
   }
-  for (const Listener& l : runs) app_.run_callback(l.webview, l.handler, payload);
+  for (const Listener& l : runs) app_.run_page_callback(l.handler, payload);
   return runs.size();
 }
 
@@ -103,7 +108,9 @@ Plugin app_module(std::shared_ptr<AppListeners> listeners) {
     std::uint64_t handler = 0;
     if (!decode_app_event(call, event, error) || !decode_id(call, "handler", handler, error))
       return call.reject(error);
-    call.resolve(json(listeners->add(std::move(event), call.source().webview_label, handler)));
+    auto id = listeners->add(std::move(event), call.callback(handler));
+    if (!id) return call.reject(too_many_listeners_text("app", call.source().webview_label));
+    call.resolve(json(*id));
   };
   plugin.commands["remove_listener"] = [listeners](App&, Call call) {
     std::string event, error;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk/call.h"
 #include "desk/plugin.h"
 
 namespace desk {
@@ -37,8 +38,9 @@ class AppListeners {
  public:
   explicit AppListeners(App& app) : app_(app) {}
 
-  // Returns the listener's id.
-  std::uint64_t add(std::string event, std::string webview, std::uint64_t handler);
+  // Returns the listener's id, or none when the handler's web view already
+  // has kMaxListenersPerWebview (see event.h).
+  std::optional<std::uint64_t> add(std::string event, PageCallback handler);
   // Nothing happens for an id that names no listener of this web view.
   void remove(std::string_view event, std::uint64_t id, std::string_view webview);
   void forget_webview(std::string_view webview);
@@ -50,8 +52,7 @@ class AppListeners {
   struct Listener {
     std::uint64_t id;
     std::string event;
-    std::string webview;
-    std::uint64_t handler;
+    PageCallback handler;
   };
   App& app_;
   std::mutex mutex_;

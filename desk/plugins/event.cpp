@@ -70,11 +70,63 @@ bool decode_target(const Call& call, bool required, EventTarget& out, std::strin
   return true;
 }
 
-json payload_of(const Call& call) {
-  if (!call.args().is_object()) return nullptr;
+const json& payload_of(const Call& call) {
+  static const json none;
+  if (!call.args().is_object()) return none;
   auto it = call.args().find("payload");
-  return it == call.args().end() ? json(nullptr) : *it;
+  return it == call.args().end() ? none : *it;
 }
+
+// A payload larger than this is written out on a worker: on the main
+// thread it would hold the loop.
+constexpr std::size_t kInlinePayload = 256 * 1024;
+
+// True when `value` written out would take more than about `limit` bytes;
+// looks at no more of it than that.
+bool larger_than(const json& value, std::size_t limit) {
+  std::size_t seen = 0;
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string())
+      seen += v->get_ref<const std::string&>().size() + 2;
+    else if (v->is_object())
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        seen += it.key().size() + 4;
+        pending.push_back(&it.value());
+      }
+    else if (v->is_array())
+      for (const json& item : *v) {
+        seen += 1;
+        pending.push_back(&item);
+      }
+    else
+      seen += 8;
+    if (seen > limit) return true;
+  }
+  return false;
+}
+
+// Emits the call's payload to `to` and answers it; a large payload is
+// written out on a worker.
+void emit_and_answer(App& app, const std::shared_ptr<EventBus>& bus, Call call, std::string event,
+                     EventTarget to) {
+  if (!larger_than(payload_of(call), kInlinePayload)) {
+    bus->emit(event, payload_of(call), to);
+    return call.resolve(json(nullptr));
+  }
+  auto moved = std::make_shared<Call>(std::move(call));
+  app.tasks().spawn([bus, moved, event = std::move(event), to = std::move(to)] {
+    try {
+      bus->emit(event, payload_of(*moved), to);
+      moved->resolve(json(nullptr));
+    } catch (const std::exception& e) {
+      moved->reject(json("command " + moved->command() + " failed: " + e.what()));
+    }
+  });
+}
+
 
 }  // namespace
 
@@ -131,44 +183,66 @@ bool parse_event_target(const json& value, EventTarget& out, std::string& error)
   return true;
 }
 
-std::uint64_t EventBus::listen(std::string event, EventTarget target, std::string webview,
-                               std::uint64_t handler) {
+std::string too_many_listeners_text(std::string_view kind, std::string_view webview) {
+  return "the web view " +
+         json(std::string(webview)).dump(-1, ' ', true, json::error_handler_t::replace) +
+         " already has " + std::to_string(kMaxListenersPerWebview) + " " + std::string(kind) +
+         " listeners, the most one web view may have";
+}
+
+std::optional<std::uint64_t> EventBus::listen(std::string event, EventTarget target,
+                                              PageCallback handler) {
   std::lock_guard lock(mutex_);
+  auto own = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return l.handler.webview == handler.webview;
+  });
+  if (static_cast<std::size_t>(own) >= kMaxListenersPerWebview) return std::nullopt;
   std::uint64_t id = next_id_++;
-  listeners_.push_back({id, std::move(event), std::move(target), std::move(webview), handler});
+  listeners_.push_back({id, std::move(event), std::move(target), std::move(handler)});
   return id;
 }
 
 void EventBus::unlisten(std::string_view event, std::uint64_t id, std::string_view webview) {
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [&](const Listener& l) {
-    return l.id == id && l.event == event && l.webview == webview;
+    return l.id == id && l.event == event && l.handler.webview == webview;
   });
 }
 
 void EventBus::forget_webview(std::string_view webview) {
   std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.webview == webview; });
+  std::erase_if(listeners_, [&](const Listener& l) { return l.handler.webview == webview; });
 }
 
 std::size_t EventBus::emit(std::string_view event, const json& payload, const EventTarget& to) {
-  struct Run {
+  // The listeners of each document, in the order they were registered.
+  struct Document {
     std::string webview;
-    std::uint64_t handler;
-    std::uint64_t id;
+    std::uint64_t document;
+    std::vector<App::Listening> listeners;
   };
-  std::vector<Run> runs;
+  std::vector<Document> documents;
+  std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
-    for (const Listener& l : listeners_)
-      if (l.event == event && target_matches(l.target, to))
-        runs.push_back({l.webview, l.handler, l.id});
+    for (const Listener& l : listeners_) {
+      if (l.event != event || !target_matches(l.target, to)) continue;
+      auto it = std::find_if(documents.begin(), documents.end(), [&](const Document& d) {
+        return d.document == l.handler.document && d.webview == l.handler.webview;
+      });
+      if (it == documents.end())
+        it = documents.insert(documents.end(), {l.handler.webview, l.handler.document, {}});
+      it->listeners.push_back({l.handler.id, l.id});
+      ++count;
+    }
   }
+  if (documents.empty()) return 0;
+  auto text = std::make_shared<const std::string>(
+      payload.dump(-1, ' ', true, json::error_handler_t::replace));
   // Outside the lock: a callback that runs at once may listen or emit.
-  for (const Run& run : runs)
-    app_.run_callback(run.webview, run.handler,
-                      json{{"event", std::string(event)}, {"id", run.id}, {"payload", payload}});
-  return runs.size();
+  for (const Document& d : documents)
+    app_.run_listeners(d.webview, d.document, event, d.listeners, text);
+  return count;
 }
 
 std::size_t EventBus::listener_count() const {
@@ -185,8 +259,9 @@ Plugin event_module(std::shared_ptr<EventBus> bus) {
     if (!decode_event(call, event, error) || !decode_target(call, false, target, error) ||
         !decode_id(call, "handler", handler, error))
       return call.reject(error);
-    call.resolve(json(bus->listen(std::move(event), std::move(target),
-                                  call.source().webview_label, handler)));
+    auto id = bus->listen(std::move(event), std::move(target), call.callback(handler));
+    if (!id) return call.reject(too_many_listeners_text("event", call.source().webview_label));
+    call.resolve(json(*id));
   };
   plugin.commands["unlisten"] = [bus](App&, Call call) {
     std::string event, error;
@@ -196,19 +271,17 @@ Plugin event_module(std::shared_ptr<EventBus> bus) {
     bus->unlisten(event, id, call.source().webview_label);
     call.resolve(json(nullptr));
   };
-  plugin.commands["emit"] = [bus](App&, Call call) {
+  plugin.commands["emit"] = [bus](App& app, Call call) {
     std::string event, error;
     if (!decode_event(call, event, error)) return call.reject(error);
-    bus->emit(event, payload_of(call));
-    call.resolve(json(nullptr));
+    emit_and_answer(app, bus, std::move(call), std::move(event), {});
   };
-  plugin.commands["emit_to"] = [bus](App&, Call call) {
+  plugin.commands["emit_to"] = [bus](App& app, Call call) {
     std::string event, error;
     EventTarget target;
     if (!decode_event(call, event, error) || !decode_target(call, true, target, error))
       return call.reject(error);
-    bus->emit(event, payload_of(call), target);
-    call.resolve(json(nullptr));
+    emit_and_answer(app, bus, std::move(call), std::move(event), std::move(target));
   };
   return plugin;
 }

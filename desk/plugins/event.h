@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk/call.h"
 #include "desk/plugin.h"
 
 namespace desk {
@@ -46,15 +47,24 @@ std::optional<std::string> event_name_error(std::string_view name);
 // not one.
 bool parse_event_target(const nlohmann::json& value, EventTarget& out, std::string& error);
 
+// The most listeners one web view may have; a page that registers more
+// than any reasonable page would is refused.
+inline constexpr std::size_t kMaxListenersPerWebview = 10'000;
+
+// The refusal of a listener past kMaxListenersPerWebview; `kind` is "event"
+// or "app".
+std::string too_many_listeners_text(std::string_view kind, std::string_view webview);
+
 // The listeners of every page. Any thread.
 class EventBus {
  public:
   explicit EventBus(App& app) : app_(app) {}
 
-  // Registers callback `handler` of web view `webview` for `event` on
-  // `target`; returns the listener's id.
-  std::uint64_t listen(std::string event, EventTarget target, std::string webview,
-                       std::uint64_t handler);
+  // Registers page function `handler` for `event` on `target`; returns the
+  // listener's id, or none when its web view already has
+  // kMaxListenersPerWebview.
+  std::optional<std::uint64_t> listen(std::string event, EventTarget target,
+                                      PageCallback handler);
   // Drops the listener `id` of `event` that web view `webview` registered;
   // nothing happens for any other id.
   void unlisten(std::string_view event, std::uint64_t id, std::string_view webview);
@@ -62,6 +72,8 @@ class EventBus {
   void forget_webview(std::string_view webview);
 
   // Runs every listener of `event` that `to` reaches; returns how many.
+  // The payload is written once, and each document that listens gets it in
+  // one script for all of its listeners.
   std::size_t emit(std::string_view event, const nlohmann::json& payload,
                    const EventTarget& to = {});
 
@@ -72,8 +84,7 @@ class EventBus {
     std::uint64_t id;
     std::string event;
     EventTarget target;
-    std::string webview;
-    std::uint64_t handler;
+    PageCallback handler;
   };
   App& app_;
   mutable std::mutex mutex_;

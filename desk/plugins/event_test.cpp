@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desk/call.h"
+#include "desk/plugins/app.h"
 #include "tests/fixtures/module_call.h"
 
 namespace desk::plugins {
@@ -102,6 +103,78 @@ TEST(EventModule, ListenEmitUnlisten) {
 
   f.bus->forget_webview("main");
   EXPECT_EQ(f.bus->listener_count(), 0u);
+}
+
+TEST(EventModule, AnEmitIsWrittenOnceAndRunOncePerDocument) {
+  Fixture f;
+  std::vector<std::uint64_t> mine;
+  for (std::uint64_t handler = 1; handler <= 200; ++handler)
+    mine.push_back(f.listen("sync", {{"kind", "Any"}}, handler));
+  std::uint64_t other = f.listen("sync", {{"kind", "Any"}}, 5, "other");
+  f.listen("elsewhere", {{"kind", "Any"}}, 6);
+  // The same web view on a later page: its listeners are that document's.
+  std::uint64_t later = *f.bus->listen("sync", {}, PageCallback{"main", 1, 2});
+
+  const std::string big(100'000, 'x');
+  auto [ok, answer] = f.call("emit", {{"event", "sync"}, {"payload", {{"text", big}}}});
+  ASSERT_TRUE(ok) << answer;
+
+  // One run per document, each naming all of its listeners in order, all
+  // sharing one written payload.
+  const auto& runs = f.app.listener_runs;
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].webview, "main");
+  EXPECT_EQ(runs[0].document, 0u);
+  ASSERT_EQ(runs[0].listeners.size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(runs[0].listeners[i].callback, i + 1);
+    EXPECT_EQ(runs[0].listeners[i].listener, mine[i]);
+  }
+  EXPECT_EQ(runs[1].webview, "other");
+  ASSERT_EQ(runs[1].listeners.size(), 1u);
+  EXPECT_EQ(runs[1].listeners[0].listener, other);
+  EXPECT_EQ(runs[2].webview, "main");
+  EXPECT_EQ(runs[2].document, 2u);
+  ASSERT_EQ(runs[2].listeners.size(), 1u);
+  EXPECT_EQ(runs[2].listeners[0].listener, later);
+  EXPECT_EQ(runs[0].payload.get(), runs[1].payload.get());
+  EXPECT_EQ(runs[0].payload.get(), runs[2].payload.get());
+  EXPECT_EQ(json::parse(*runs[0].payload), (json{{"text", big}}));
+}
+
+TEST(Listeners, AWebViewHasAtMostTenThousand) {
+  shell_test::FakeApp app;
+  auto bus = std::make_shared<EventBus>(app);
+  auto app_listeners = std::make_shared<AppListeners>(app);
+  const struct {
+    Plugin plugin;
+    const char *listen, *unlisten, *event, *id_key, *kind;
+  } modules[] = {
+      {event_module(bus), "listen", "unlisten", "tick", "eventId", "event"},
+      {app_module(app_listeners), "register_listener", "remove_listener", "exit-requested", "id",
+       "app"},
+  };
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.kind);
+    auto listen = [&](const std::string& webview) {
+      return shell_test::call_module(app, m.plugin, m.listen, {{"event", m.event}, {"handler", 1}},
+                                     webview);
+    };
+    json first;
+    for (std::size_t i = 0; i < kMaxListenersPerWebview; ++i) {
+      auto [ok, id] = listen("main");
+      ASSERT_TRUE(ok) << i << ": " << id;
+      if (i == 0) first = id;
+    }
+    EXPECT_EQ(listen("main"),
+              std::make_pair(false, json(std::string("the web view \"main\" already has 10000 ") +
+                                         m.kind + " listeners, the most one web view may have")));
+    // Another web view has its own; one given back makes room again.
+    EXPECT_TRUE(listen("other").first);
+    shell_test::call_module(app, m.plugin, m.unlisten, {{"event", m.event}, {m.id_key, first}});
+    EXPECT_TRUE(listen("main").first);
+    EXPECT_FALSE(listen("main").first);
+  }
 }
 
 TEST(EventModule, BadArguments) {

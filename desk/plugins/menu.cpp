@@ -229,7 +229,7 @@ class MenuCommands {
         error = invalid_args_text(call.command(), "handler", "expected a callback id");
         return false;
       }
-      made.handler = MenuHandler{call.source().webview_label, handler->get<std::uint64_t>()};
+      made.handler = call.callback(handler->get<std::uint64_t>());
     }
     if (made.menu_kind() == MenuKind::Predefined) {
       auto item = options.find("item");
@@ -650,7 +650,7 @@ bool activate(App& app, MenuNode& item) {
     item.checked = !item.checked;
     changed = true;
   }
-  if (item.handler) app.run_callback(item.handler->webview, item.handler->callback, json(item.id));
+  if (item.handler) app.run_page_callback(*item.handler, json(item.id));
   return changed;
 }
 

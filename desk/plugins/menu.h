@@ -41,11 +41,9 @@ struct Accelerator {
 // False with `error` set when `text` is no key combination.
 bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error);
 
-// Where an item's activation goes: a function the page registered.
-struct MenuHandler {
-  std::string webview;
-  std::uint64_t callback = 0;
-};
+// Where an item's activation goes: a function the page registered, which
+// hears of it only while its document is shown.
+using MenuHandler = PageCallback;
 
 class MenuNode final : public Resource {
  public:

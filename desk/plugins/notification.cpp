@@ -52,8 +52,7 @@ struct State {
     active.erase(oldest);
   }
   struct Listener {
-    std::string webview;
-    std::uint64_t handler;
+    PageCallback handler;  // reaches only the page that registered it
     std::string event;
   };
   std::map<std::uint64_t, Listener> listeners;
@@ -154,7 +153,7 @@ void subscribe(const std::shared_ptr<State>& state, NotificationService& service
         json value = {{"id", *id}, {"actionId", action}, {"notification", s->active[*id].record}};
         for (const auto& [lid, listener] : s->listeners)
           if (listener.event == "actionPerformed")
-            s->app->run_callback(listener.webview, listener.handler, value);
+            s->app->run_page_callback(listener.handler, value);
       },
       [weak](std::uint32_t service_id) {
         auto s = weak.lock();
@@ -303,7 +302,7 @@ Plugin notification_plugin(std::shared_ptr<NotificationService> service) {
     if (!call.decode("event", event, error) || !call.decode("handler", handler, error))
       return call.reject(error);
     std::uint64_t id = state->next_listener++;
-    state->listeners[id] = {call.source().webview_label, static_cast<std::uint64_t>(handler), event};
+    state->listeners[id] = {call.callback(static_cast<std::uint64_t>(handler)), event};
     call.resolve(json(id));
   };
   return plugin;

@@ -234,8 +234,8 @@ class Children {
   }
 
   // Starts `argv`; its id, or none with `error` set.
-  std::optional<GPid> spawn(App& app, const std::string& webview, std::uint64_t handler,
-                            Strv& argv, const Command& command, std::string& error) {
+  std::optional<GPid> spawn(App& app, PageCallback handler, Strv& argv, const Command& command,
+                            std::string& error) {
     Strv env = environment_with(command.env);
     GPid pid = 0;
     int in = -1, out = -1, err = -1;
@@ -251,8 +251,7 @@ class Children {
     child->owner = this;
     child->app = &app;
     child->pid = pid;
-    child->webview = webview;
-    child->handler = handler;
+    child->handler = std::move(handler);
     child->in = in;
     child->streams[0].fd = out;
     child->streams[0].event = "Stdout";
@@ -305,8 +304,7 @@ class Children {
     Children* owner = nullptr;
     App* app = nullptr;
     GPid pid = 0;
-    std::string webview;
-    std::uint64_t handler = 0;
+    PageCallback handler;  // reaches only the page that spawned it
     int in = -1;
     Stream streams[2];
     std::string pending;  // stdin bytes that did not fit in the pipe yet
@@ -316,7 +314,7 @@ class Children {
     int status = 0;
 
     void emit(const char* event, json payload) {
-      app->run_callback(webview, handler, json{{"event", event}, {"payload", std::move(payload)}});
+      app->run_page_callback(handler, json{{"event", event}, {"payload", std::move(payload)}});
     }
     void flush() {
       while (!pending.empty()) {
@@ -503,9 +501,9 @@ Plugin shell_plugin(std::shared_ptr<AddressOpener> opener) {
     if (!call.decode("onEvent", handler, error)) return call.reject(error);
     std::optional<Strv> argv = scoped_argv(app, command, error);
     if (!argv) return call.reject(error);
-    std::optional<GPid> pid = children->spawn(app, call.source().webview_label,
-                                              static_cast<std::uint64_t>(handler), *argv,
-                                              command, error);
+    std::optional<GPid> pid =
+        children->spawn(app, call.callback(static_cast<std::uint64_t>(handler)), *argv, command,
+                        error);
     if (!pid) return call.reject(error);
     answer(call, json(*pid));
   };

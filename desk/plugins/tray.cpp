@@ -87,7 +87,7 @@ json tray_wheel_event(const std::string& id, int delta, std::string_view orienta
 }
 
 void deliver_tray_event(App& app, const TrayState& state, const json& event) {
-  if (state.handler) app.run_callback(state.handler->webview, state.handler->callback, event);
+  if (state.handler) app.run_page_callback(*state.handler, event);
 }
 
 Plugin tray(std::shared_ptr<ResourceTable> table, std::shared_ptr<TrayToolkit> toolkit) {
@@ -119,7 +119,7 @@ Plugin tray(std::shared_ptr<ResourceTable> table, std::shared_ptr<TrayToolkit> t
     if (json handler = get("handler"); !handler.is_null()) {
       if (!handler.is_number_integer() || handler.get<std::int64_t>() < 0)
         return call.reject(invalid_args_text(call.command(), "handler", "expected a callback id"));
-      s.handler = MenuHandler{call.source().webview_label, handler.get<std::uint64_t>()};
+      s.handler = call.callback(handler.get<std::uint64_t>());
     }
     if (!s.id.empty() && table->find_if<TrayResource>(
                              [&](const TrayResource& t) { return t.state.id == s.id; }))
