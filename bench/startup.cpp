@@ -53,8 +53,9 @@ constexpr int kRounds = 7;
 int run_desk(const std::string& url) {
   desk::EmbeddedContext context;
   std::thread([&] { context = twk::build_app_context(twk::embedded_assets()); }).join();
+  twk::Host host;
   desk::Builder builder;
-  twk::assemble(builder);
+  twk::assemble(builder, host);
   // Not a copy of the product on the user's session: another one running
   // there must not take these starts over.
   builder.single_instance({});

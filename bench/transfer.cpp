@@ -47,6 +47,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The transfers' client and queues, as the host would own them.
+twk::Transfers& bench_transfers() {
+  static twk::TransfersHandle transfers = twk::make_transfers();
+  return *transfers;
+}
+
 // ------------------------------------------------------------------ server
 
 bool send_all(int fd, const char* data, std::size_t size) {
@@ -188,9 +194,9 @@ void ours_once(bool upload, std::uint16_t port, const std::string& local, Run& r
   desk::Call call(upload ? "fs_upload_to_remote" : "fs_download_from_remote", std::move(args),
                   {"main", "main", "twk://localhost"}, sink);
   if (upload)
-    twk::fs_upload_to_remote(std::move(call));
+    twk::fs_upload_to_remote(bench_transfers(), std::move(call));
   else
-    twk::fs_download_from_remote(std::move(call));
+    twk::fs_download_from_remote(bench_transfers(), std::move(call));
   sink->wait();
   run.seconds = std::min(run.seconds, std::chrono::duration<double>(Clock::now() - t0).count());
   run.peak_kib = std::max(run.peak_kib, vm_hwm_kib() - before);
@@ -217,9 +223,9 @@ long ours_together(std::uint16_t port, const std::string& source, const fs::path
       desk::Call call(upload ? "fs_upload_to_remote" : "fs_download_from_remote",
                       std::move(args), {"main", "main", "twk://localhost"}, sink);
       if (upload)
-        twk::fs_upload_to_remote(std::move(call));
+        twk::fs_upload_to_remote(bench_transfers(), std::move(call));
       else
-        twk::fs_download_from_remote(std::move(call));
+        twk::fs_download_from_remote(bench_transfers(), std::move(call));
       sinks.push_back(sink);
     }
   }

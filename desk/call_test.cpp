@@ -182,8 +182,8 @@ TEST(CallReply, ExactlyOnce) {
     call.resolve(json(2));
     call.reject("late");
   }
-  ASSERT_EQ(sink->replies.size(), 1u);
-  EXPECT_EQ(sink->replies[0], std::make_pair(true, std::string(R"({"a":1})")));
+  ASSERT_EQ(sink->replies().size(), 1u);
+  EXPECT_EQ(sink->replies()[0], std::make_pair(true, std::string(R"({"a":1})")));
 
   auto rejected = std::make_shared<Recording>();
   {
@@ -191,15 +191,15 @@ TEST(CallReply, ExactlyOnce) {
     call.reject("no");
     call.resolve(std::string("\"yes\""));
   }
-  ASSERT_EQ(rejected->replies.size(), 1u);
-  EXPECT_EQ(rejected->replies[0], std::make_pair(false, std::string(R"("no")")));
+  ASSERT_EQ(rejected->replies().size(), 1u);
+  EXPECT_EQ(rejected->replies()[0], std::make_pair(false, std::string(R"("no")")));
 }
 
 TEST(CallReply, DroppedOrOverwrittenCallIsRejected) {
   auto dropped = std::make_shared<Recording>();
   { Call call = make_call(json::object(), dropped); }
-  ASSERT_EQ(dropped->replies.size(), 1u);
-  EXPECT_EQ(dropped->replies[0],
+  ASSERT_EQ(dropped->replies().size(), 1u);
+  EXPECT_EQ(dropped->replies()[0],
             std::make_pair(false, std::string(R"("command cmd ended without a reply")")));
 
   // Moving hands the one reply on; the moved-from call no longer owes one.
@@ -210,8 +210,8 @@ TEST(CallReply, DroppedOrOverwrittenCallIsRejected) {
     EXPECT_FALSE(from.pending());
     to.resolve(std::string("null"));
   }
-  ASSERT_EQ(moved->replies.size(), 1u);
-  EXPECT_TRUE(moved->replies[0].first);
+  ASSERT_EQ(moved->replies().size(), 1u);
+  EXPECT_TRUE(moved->replies()[0].first);
 
   // Assigning over a pending call rejects the one it replaces.
   auto first = std::make_shared<Recording>(), second = std::make_shared<Recording>();
@@ -220,10 +220,10 @@ TEST(CallReply, DroppedOrOverwrittenCallIsRejected) {
     a = make_call(json::object(), second);
     a.resolve(std::string("1"));
   }
-  ASSERT_EQ(first->replies.size(), 1u);
-  EXPECT_FALSE(first->replies[0].first);
-  ASSERT_EQ(second->replies.size(), 1u);
-  EXPECT_TRUE(second->replies[0].first);
+  ASSERT_EQ(first->replies().size(), 1u);
+  EXPECT_FALSE(first->replies()[0].first);
+  ASSERT_EQ(second->replies().size(), 1u);
+  EXPECT_TRUE(second->replies()[0].first);
 }
 
 }  // namespace

@@ -95,15 +95,15 @@ TEST(RouterText, RepliesAreValidJsonWhateverTheyHold) {
   // An answer a command wrote as text, with a raw file name in it.
   auto sink = std::make_shared<Recording>();
   Call("c", json::object(), {}, sink).resolve(std::string("[\"a\xFF\"]"));
-  ASSERT_EQ(sink->replies.size(), 1u);
-  EXPECT_EQ(sink->replies[0].second, "[\"a\xEF\xBF\xBD\"]");
-  EXPECT_NO_THROW(json::parse(sink->replies[0].second));
+  ASSERT_EQ(sink->replies().size(), 1u);
+  EXPECT_EQ(sink->replies()[0].second, "[\"a\xEF\xBF\xBD\"]");
+  EXPECT_NO_THROW(json::parse(sink->replies()[0].second));
 
   // And a value built with a raw text in it.
   sink = std::make_shared<Recording>();
   Call("c", json::object(), {}, sink).resolve(json{{"name", "b\xFF"}});
-  ASSERT_EQ(sink->replies.size(), 1u);
-  EXPECT_EQ(sink->replies[0].second, "{\"name\":\"b\xEF\xBF\xBD\"}");
+  ASSERT_EQ(sink->replies().size(), 1u);
+  EXPECT_EQ(sink->replies()[0].second, "{\"name\":\"b\xEF\xBF\xBD\"}");
 }
 
 CommandGrant grant(CallOrigin::Kind kind) {
@@ -140,9 +140,9 @@ struct RouterFixture : testing::Test {
                               json args = json::object()) {
     auto sink = std::make_shared<Recording>();
     router.route(Call(std::move(command), std::move(args), source, sink));
-    EXPECT_EQ(sink->replies.size(), 1u);
-    if (sink->replies.empty()) return {false, nullptr};
-    return {sink->replies[0].first, json::parse(sink->replies[0].second)};
+    EXPECT_EQ(sink->replies().size(), 1u);
+    if (sink->replies().empty()) return {false, nullptr};
+    return {sink->replies()[0].first, json::parse(sink->replies()[0].second)};
   }
 
   shell_test::FakeApp app;

@@ -13,6 +13,7 @@
 #include "src/commands/dispatch.h"
 #include "src/context/context.h"
 #include "src/diagnostics.h"
+#include "src/host.h"
 #include "src/main_window.h"
 #include "src/ports.h"
 #include "src/services.h"
@@ -74,9 +75,13 @@ void register_plugins(desk::Builder& builder) {
       .plugin(desk::gtk::plugins::UpdaterBuilder{}.build());
 }
 
-void assemble(desk::Builder& builder) {
+void assemble(desk::Builder& builder, Host& host) {
   register_plugins(builder);
-  builder.invoke_handler(command_handler).setup(setup_app).on_window_event(handle_window_event);
+  builder.invoke_handler(command_handler(host))
+      .setup([&host](desk::App& app) { return setup_app(host, app); })
+      .on_window_event([&host](desk::Window& window, desk::WindowEvent& event) {
+        handle_window_event(host, window, event);
+      });
   // One copy per session: starting it again brings the running copy's
   // window forward instead of a second set of services.
   builder.single_instance(show_main_window);
@@ -92,15 +97,20 @@ void assemble(desk::Builder& builder) {
 
 void run() {
   keep_standard_streams_open();
+  // Lives until the process ends: the exit event stops its services (the
+  // PTY server, then the web server), and the process ends below without
+  // unwinding this frame.
+  Host host;
   desk::Builder builder;
-  assemble(builder);
+  assemble(builder, host);
 
   desk::EmbeddedContext context = build_on_context_thread(embedded_assets());
 
   std::string error;
   std::unique_ptr<desk::App> app = builder.build(std::move(context), error);
   if (!app) fatal("error while building Tarnwick: " + error);
-  int code = app->run(handle_run_event);
+  int code = app->run(
+      [&host](desk::App& app, desk::RunEvent event) { handle_run_event(host, app, event); });
   // The exit event has stopped both services. A transfer still waiting on a
   // worker thread must not hold the exit, so the process ends here without
   // tearing the application down.
@@ -108,7 +118,7 @@ void run() {
   std::_Exit(code);
 }
 
-std::optional<std::string> setup_app(desk::App& app) {
+std::optional<std::string> setup_app(Host& host, desk::App& app) {
   // The waits below hold the loop; a stop asked meanwhile (a signal) ends
   // them at once, and the set-up ends there: the exit event that follows
   // stops whatever was started.
@@ -118,23 +128,22 @@ std::optional<std::string> setup_app(desk::App& app) {
   if (app.exit_requested()) return std::nullopt;
   // The PTY server is started as soon as the web server is, and both come
   // up together; each is then reported in the usual order.
-  WebLaunch web = launch_web_server(app.resources(), port);
-  bool pty = launch_pty_server(app.resources());
+  WebLaunch web = launch_web_server(host.services, app.resources(), port);
+  bool pty = launch_pty_server(host.services, app.resources());
   ServerWait wait;
   wait.sleep = sleep;
-  finish_web_server(port, web, wait);
+  finish_web_server(host.services, port, web, wait);
   if (app.exit_requested()) return std::nullopt;
-  if (pty) check_pty_server(PtyCheck{.sleep = sleep});
+  if (pty) check_pty_server(host.services, PtyCheck{.sleep = sleep});
   if (app.exit_requested()) return std::nullopt;
   if (auto error = open_main_window(app, port)) return error;
-  if (auto error = build_tray(app)) return error;
+  if (auto error = build_tray(app, host)) return error;
   return std::nullopt;
 }
 
-void handle_run_event(desk::App&, desk::RunEvent event) {
+void handle_run_event(Host& host, desk::App&, desk::RunEvent event) {
   if (event != desk::RunEvent::Exit) return;
-  stop_pty_server();
-  stop_web_server();
+  host.stop_services();
 }
 
 }  // namespace twk

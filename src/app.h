@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desk/app.h"
+#include "src/host.h"
 
 namespace twk {
 
@@ -13,7 +14,7 @@ namespace twk {
 // `handle_window_event`, in that order.
 // The six plug-ins, in their order.
 void register_plugins(desk::Builder& builder);
-void assemble(desk::Builder& builder);
+void assemble(desk::Builder& builder, Host& host);
 
 // Assembles the application, builds its context and runs the loop. Never
 // returns: the process ends with the loop's exit code or a fatal stop.
@@ -21,9 +22,9 @@ void assemble(desk::Builder& builder);
 
 // The start-up driver, run once by the shell when its loop is ready: port,
 // web server, PTY server, main window, tray. An error text ends the program.
-std::optional<std::string> setup_app(desk::App& app);
+std::optional<std::string> setup_app(Host& host, desk::App& app);
 
 // Stops both services when the loop ends; every other event is ignored.
-void handle_run_event(desk::App& app, desk::RunEvent event);
+void handle_run_event(Host& host, desk::App& app, desk::RunEvent event);
 
 }  // namespace twk

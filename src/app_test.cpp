@@ -12,26 +12,28 @@
 #include <vector>
 
 #include "tests/fixtures/services_support.h"
-#include "tests/fixtures/tray_fake_app.h"
+#include "tests/fixtures/fake_app.h"
 
 namespace twk {
 namespace {
 
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
-using tray_test::FakeApp;
+using shell_test::FakeApp;
+using shell_test::kHostView;
 
 class AppTest : public ::testing::Test {
  protected:
   testing::TempDir home_;
   testing::ScopedEnv env_{"HOME", home_.path().string()};
+  Host host_;  // last: gone before HOME is put back
 };
 
 // The fake's resource directory holds nothing, so neither service starts.
 TEST_F(AppTest, SetupRunsPortServicesWindowThenTray) {
-  FakeApp app;
+  FakeApp app{kHostView};
   testing::StderrCapture capture;
-  EXPECT_EQ(setup_app(app), std::nullopt);
+  EXPECT_EQ(setup_app(host_, app), std::nullopt);
   const std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string prefix = "[TWK] Selected port: ";
@@ -52,18 +54,18 @@ TEST_F(AppTest, SetupRunsPortServicesWindowThenTray) {
 TEST_F(AppTest, SetupFailures) {
   {
     // The tray's error is the hook's, after the window was shown.
-    FakeApp app;
+    FakeApp app{kHostView};
     app.add_tray_error = "no D-Bus session bus for the tray: gone";
     testing::StderrCapture quiet;
-    EXPECT_EQ(setup_app(app), "no D-Bus session bus for the tray: gone");
+    EXPECT_EQ(setup_app(host_, app), "no D-Bus session bus for the tray: gone");
     EXPECT_EQ(app.main->calls.back(), "show");
   }
   {
     // Without the main window start-up fails before the tray.
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main.reset();
     testing::StderrCapture quiet;
-    EXPECT_TRUE(setup_app(app).has_value());
+    EXPECT_TRUE(setup_app(host_, app).has_value());
     EXPECT_TRUE(app.trays.empty());
   }
 }
@@ -71,10 +73,10 @@ TEST_F(AppTest, SetupFailures) {
 // A stop signal that came while the set-up held the loop: the set-up ends
 // at the next step, and starts nothing more.
 TEST_F(AppTest, SetupStopsAtTheNextStepOnceExitIsRequested) {
-  FakeApp app;
+  FakeApp app{kHostView};
   app.exit_asked = true;
   testing::StderrCapture capture;
-  EXPECT_EQ(setup_app(app), std::nullopt);
+  EXPECT_EQ(setup_app(host_, app), std::nullopt);
   const std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[TWK] Selected port: ", 0), 0u) << lines[0];
@@ -91,8 +93,8 @@ TEST_F(AppTest, TheExitEventStopsThePtyServerBeforeTheWebServer) {
   int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(notify, 0);
   ASSERT_GE(::inotify_add_watch(notify, dir.c_str(), IN_DELETE), 0);
-  FakeApp app;
-  handle_run_event(app, desk::RunEvent::Exit);
+  FakeApp app{kHostView};
+  handle_run_event(host_, app, desk::RunEvent::Exit);
 
   std::vector<std::string> deleted;
   alignas(inotify_event) char buffer[4096];
@@ -112,15 +114,15 @@ TEST_F(AppTest, OnlyTheExitEventStopsTheServices) {
   const fs::path port = home_ / ".twk/port", pty_port = home_ / ".twk/pty-port";
   testing::write_text(port, "3000");
   testing::write_text(pty_port, "3099");
-  FakeApp app;
+  FakeApp app{kHostView};
   for (desk::RunEvent event : {desk::RunEvent::Ready, desk::RunEvent::ExitRequested}) {
-    handle_run_event(app, event);
+    handle_run_event(host_, app, event);
     EXPECT_TRUE(fs::exists(port) && fs::exists(pty_port));
   }
-  handle_run_event(app, desk::RunEvent::Exit);
+  handle_run_event(host_, app, desk::RunEvent::Exit);
   EXPECT_FALSE(fs::exists(port));
   EXPECT_FALSE(fs::exists(pty_port));
-  handle_run_event(app, desk::RunEvent::Exit);  // again: nothing left, nothing fails
+  handle_run_event(host_, app, desk::RunEvent::Exit);  // again: nothing left, nothing fails
   EXPECT_TRUE(app.exit_codes.empty());
 }
 

@@ -108,7 +108,7 @@ void ChildProcess::kill_and_reap() {
   pid_ = -1;
 }
 
-std::optional<int> ChildProcess::ended() const {
+std::optional<ChildEnd> ChildProcess::ended() const {
   if (pid_ <= 0) return std::nullopt;
   siginfo_t info{};
   // WNOWAIT: looked at, not reaped.
@@ -116,7 +116,10 @@ std::optional<int> ChildProcess::ended() const {
     if (errno != EINTR) return std::nullopt;
   }
   if (info.si_pid == 0) return std::nullopt;  // still running
-  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  // A child a signal ended reports CLD_KILLED or CLD_DUMPED; only CLD_EXITED
+  // carries an exit code.
+  if (info.si_code == CLD_EXITED) return ChildEnd::exited(info.si_status);
+  return ChildEnd::signaled(info.si_status);
 }
 
 std::optional<ChildProcess> spawn_child(const ChildSpec& spec, int* error) {
@@ -171,7 +174,7 @@ void ChildSlot::stop() {
   child_.reset();
 }
 
-std::optional<int> ChildSlot::ended() const {
+std::optional<ChildEnd> ChildSlot::ended() const {
   std::lock_guard lock(mutex_);
   return child_ ? child_->ended() : std::nullopt;
 }

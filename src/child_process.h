@@ -12,6 +12,19 @@
 
 namespace twk {
 
+// How a child ended: with an exit code (0 to 255, whatever its value), or
+// ended by a signal, never both.
+struct ChildEnd {
+  enum class Kind { Exited, Signaled };
+  Kind kind;
+  int number;  // the exit code, or the signal's number
+
+  static ChildEnd exited(int code) { return {Kind::Exited, code}; }
+  static ChildEnd signaled(int signal) { return {Kind::Signaled, signal}; }
+  bool by_signal() const { return kind == Kind::Signaled; }
+  bool operator==(const ChildEnd&) const = default;
+};
+
 // What to start. The child gets the host's whole environment with `env`
 // added (replacing variables of the same name), its standard streams, and
 // its working directory unless `cwd` names another.
@@ -39,9 +52,9 @@ class ChildProcess {
   // SIGKILL, then waits for the child to end with no limit. Errors (a child
   // that has ended already) are ignored.
   void kill_and_reap();
-  // How it ended, when it has: an exit code, or 128 + the signal that ended
-  // it. The child is left unreaped for kill_and_reap. None while it runs.
-  std::optional<int> ended() const;
+  // How it ended, when it has. The child is left unreaped for
+  // kill_and_reap. None while it runs.
+  std::optional<ChildEnd> ended() const;
 
  private:
   pid_t pid_;
@@ -63,7 +76,7 @@ class ChildSlot {
   void stop();
   bool empty() const;
   // The child's ended() under the lock; none too when the slot is empty.
-  std::optional<int> ended() const;
+  std::optional<ChildEnd> ended() const;
 
  private:
   mutable std::mutex mutex_;

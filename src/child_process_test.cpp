@@ -1,5 +1,5 @@
-// Child processes: why a start failed, a slot that lets a handle go, and a
-// child that ends with its host. Real `node` children.
+// Child processes: why a start failed, how one ended, a slot that lets a
+// handle go, and a child that ends with its host. Real `node` children.
 #include "src/child_process.h"
 
 #include <signal.h>
@@ -42,6 +42,37 @@ TEST(SpawnChild, ReportsWhyAStartFailed) {
     int error = 0;
     EXPECT_EQ(spawn_child(c.spec, &error), std::nullopt);
     EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(no_children());
+}
+
+// An exit code above 128 is an exit code, and a signal is a signal, told
+// apart by how the child ended, not by the number.
+TEST(ChildProcess, EndedTellsAnExitCodeFromASignal) {
+  struct Case {
+    const char* script;
+    ChildEnd end;
+  };
+  const Case cases[] = {
+      {"process.exit(0)", ChildEnd::exited(0)},
+      {"process.exit(129)", ChildEnd::exited(129)},
+      {"process.exit(255)", ChildEnd::exited(255)},
+      {"process.kill(process.pid, 'SIGKILL')", ChildEnd::signaled(SIGKILL)},
+      {"process.kill(process.pid, 'SIGHUP')", ChildEnd::signaled(SIGHUP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = spawn_child({.program = TWK_NODE, .args = {"-e", c.script}});
+    ASSERT_TRUE(child);
+    std::optional<ChildEnd> end;
+    for (int i = 0; i < 1000 && !end; ++i) {
+      end = child->ended();
+      if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(end) << "the child did not end";
+    EXPECT_EQ(end->kind, c.end.kind);
+    EXPECT_EQ(end->number, c.end.number);
+    child->kill_and_reap();
   }
   EXPECT_TRUE(no_children());
 }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "desk/url.h"
-#include "src/tray.h"
+#include "src/host.h"
 
 namespace twk {
 
@@ -33,9 +33,9 @@ void show_main_window(desk::App& app) {
 // lives in the tray and ends only from there. A hidden window comes back
 // only through the tray, so without a panel that shows the tray the window
 // is minimised instead, and stays within reach of the task list.
-void handle_window_event(desk::Window& window, desk::WindowEvent& event) {
+void handle_window_event(const Host& host, desk::Window& window, desk::WindowEvent& event) {
   if (event.kind != desk::WindowEvent::Kind::CloseRequested) return;
-  if (tray_shown())
+  if (host.tray_shown)
     window.hide();
   else
     window.minimize();

@@ -9,6 +9,8 @@
 
 namespace twk {
 
+class Host;
+
 // Points `main` at http://127.0.0.1:PORT and shows it. An error text when
 // the window is missing or cannot be shown.
 std::optional<std::string> open_main_window(desk::App& app, std::uint16_t port);
@@ -19,6 +21,6 @@ void show_main_window(desk::App& app);
 
 // Every close request is cancelled; the window is hidden while a panel shows
 // the tray, else minimised.
-void handle_window_event(desk::Window& window, desk::WindowEvent& event);
+void handle_window_event(const Host& host, desk::Window& window, desk::WindowEvent& event);
 
 }  // namespace twk

@@ -2,35 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include "src/host.h"
 #include "src/tray.h"
-#include "tests/fixtures/tray_fake_app.h"
+#include "tests/fixtures/fake_app.h"
 
 namespace {
 
-using tray_test::FakeApp;
-using tray_test::FakeWindow;
+using shell_test::FakeApp;
+using shell_test::kHostView;
+using shell_test::FakeWindow;
 using Calls = std::vector<std::string>;
 
 TEST(OpenMainWindowTest, PointsMainAtTheLocalPortAndShowsItWithoutFocus) {
-  FakeApp app;
+  FakeApp app{kHostView};
   EXPECT_EQ(twk::open_main_window(app, 3042), std::nullopt);
   EXPECT_EQ(app.main->calls, (Calls{"navigate http://127.0.0.1:3042/", "show"}));
 }
 
 TEST(OpenMainWindowTest, FailuresOfTheWindow) {
   {
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main.reset();
     EXPECT_TRUE(twk::open_main_window(app, 3000).has_value());
   }
   {
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main->show_ok = false;
     EXPECT_TRUE(twk::open_main_window(app, 3000).has_value());
   }
   {
     // A navigation that fails leaves the window where it was; it is shown.
-    FakeApp app;
+    FakeApp app{kHostView};
     app.main->navigate_ok = false;
     EXPECT_EQ(twk::open_main_window(app, 3000), std::nullopt);
     EXPECT_EQ(app.main->calls, (Calls{"navigate http://127.0.0.1:3000/", "show"}));
@@ -38,14 +40,14 @@ TEST(OpenMainWindowTest, FailuresOfTheWindow) {
 }
 
 TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
-  FakeApp app;
+  FakeApp app{kHostView};
   app.main->show_ok = false;
   app.main->focus_ok = false;
   twk::show_main_window(app);
   EXPECT_EQ(app.main->calls, (Calls{"show", "focus"}));
   EXPECT_EQ(twk::find_main_window(app), &*app.main);
 
-  FakeApp none;
+  FakeApp none{kHostView};
   none.main.reset();
   EXPECT_EQ(twk::find_main_window(none), nullptr);
   twk::show_main_window(none);
@@ -54,9 +56,10 @@ TEST(ShowMainWindowTest, ShowsThenFocusesIgnoringFailures) {
 // The tray tells the host whether a panel shows it; a close request hides
 // the window only then, and minimises it otherwise. Whatever the label.
 TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMinimised) {
+  twk::Host host;
   using K = desk::WindowEvent::Kind;
-  FakeApp app;
-  ASSERT_EQ(twk::build_tray(app), std::nullopt);
+  FakeApp app{kHostView};
+  ASSERT_EQ(twk::build_tray(app, host), std::nullopt);
   auto& shown = app.trays.at(0).on_shown;
   ASSERT_TRUE(shown);
   struct Case {
@@ -77,7 +80,7 @@ TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMin
       window.show();
       window.calls.clear();
       desk::WindowEvent close{K::CloseRequested};
-      twk::handle_window_event(window, close);
+      twk::handle_window_event(host, window, close);
       EXPECT_TRUE(close.close_prevented) << c.name << " " << label;
       EXPECT_EQ(window.calls, Calls{c.expected}) << c.name << " " << label;
     }
@@ -86,7 +89,7 @@ TEST(HandleWindowEventTest, CloseRequestsAreCancelledHiddenWithAShownTrayElseMin
   for (K kind : {K::Focused, K::Resized, K::Moved, K::Destroyed}) {
     FakeWindow window("main");
     desk::WindowEvent event{kind};
-    twk::handle_window_event(window, event);
+    twk::handle_window_event(host, window, event);
     EXPECT_FALSE(event.close_prevented);
     EXPECT_TRUE(window.calls.empty());
   }

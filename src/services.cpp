@@ -17,10 +17,6 @@ namespace twk {
 
 namespace {
 
-ChildSlot web_server_child;
-ChildSlot pty_server_child;
-std::chrono::steady_clock::time_point g_pty_started_at;  // main thread only
-
 // Something is there, whatever it is (a file, a directory, ...): its
 // metadata can be read.
 bool is_present(const std::filesystem::path& path) {
@@ -65,9 +61,8 @@ bool pause(const WaitPause& sleep, std::chrono::milliseconds length) {
 }
 
 // "exit code 1", or "signal 9" for a child a signal ended.
-std::string status_text(int status) {
-  if (status > 128) return "signal " + std::to_string(status - 128);
-  return "exit code " + std::to_string(status);
+std::string end_text(const ChildEnd& end) {
+  return (end.by_signal() ? "signal " : "exit code ") + std::to_string(end.number);
 }
 
 // Deletes a file (never a directory); a missing file is no error worth
@@ -93,16 +88,18 @@ std::optional<std::filesystem::path> find_server_script(const desk::Resources& r
   return std::nullopt;
 }
 
-void start_web_server(const desk::Resources& resources, std::uint16_t port) {
+void start_web_server(Services& services, const desk::Resources& resources, std::uint16_t port) {
   ServerWait wait;
-  start_web_server(resources, port, wait);
+  start_web_server(services, resources, port, wait);
 }
 
-void start_web_server(const desk::Resources& resources, std::uint16_t port, ServerWait& wait) {
-  finish_web_server(port, launch_web_server(resources, port), wait);
+void start_web_server(Services& services, const desk::Resources& resources, std::uint16_t port,
+                      ServerWait& wait) {
+  finish_web_server(services, port, launch_web_server(services, resources, port), wait);
 }
 
-WebLaunch launch_web_server(const desk::Resources& resources, std::uint16_t port) {
+WebLaunch launch_web_server(Services& services, const desk::Resources& resources,
+                            std::uint16_t port) {
   if (connect_loopback(port)) {
     diagnostic("Server already running on port " + std::to_string(port));
     return WebLaunch::Reused;
@@ -129,24 +126,24 @@ WebLaunch launch_web_server(const desk::Resources& resources, std::uint16_t port
     diagnostic("failed to spawn Next.js server");
     return WebLaunch::SpawnFailed;
   }
-  web_server_child.store(std::move(*child));
+  services.web_server.store(std::move(*child));
   return WebLaunch::Started;
 }
 
-void finish_web_server(std::uint16_t port, WebLaunch launch, ServerWait& wait) {
+void finish_web_server(Services& services, std::uint16_t port, WebLaunch launch, ServerWait& wait) {
   if (launch == WebLaunch::Missing) return;
-  if (launch == WebLaunch::Started) wait_for_server(port, wait);
+  if (launch == WebLaunch::Started) wait_for_server(services, port, wait);
   // Published after a reuse and after every start attempt, whether or not
   // the server came up; only a missing runtime or script leaves it unpublished.
   publish_server_port(port);
 }
 
-void wait_for_server(std::uint16_t port) {
+void wait_for_server(Services& services, std::uint16_t port) {
   ServerWait wait;
-  wait_for_server(port, wait);
+  wait_for_server(services, port, wait);
 }
 
-void wait_for_server(std::uint16_t port, ServerWait& wait) {
+void wait_for_server(Services& services, std::uint16_t port, ServerWait& wait) {
   wait.made = 0;
   wait.stopped = false;
   while (wait.made < wait.attempts) {
@@ -154,9 +151,9 @@ void wait_for_server(std::uint16_t port, ServerWait& wait) {
     if (connect_loopback(port)) return;
     // A server that has ended will never listen: waiting out the attempts
     // would only hold the window back.
-    if (auto status = web_server_child.ended()) {
-      diagnostic(*status > 128 ? "Next.js server ended by " + status_text(*status)
-                               : "Next.js server ended with " + status_text(*status));
+    if (auto end = services.web_server.ended()) {
+      diagnostic((end->by_signal() ? "Next.js server ended by " : "Next.js server ended with ") +
+                 end_text(*end));
       return;
     }
     if (pause(wait.sleep, wait.pause)) {
@@ -166,13 +163,15 @@ void wait_for_server(std::uint16_t port, ServerWait& wait) {
   }
 }
 
-void start_pty_server(const desk::Resources& resources) { start_pty_server(resources, PtyCheck{}); }
-
-void start_pty_server(const desk::Resources& resources, const PtyCheck& check) {
-  if (launch_pty_server(resources)) check_pty_server(check);
+void start_pty_server(Services& services, const desk::Resources& resources) {
+  start_pty_server(services, resources, PtyCheck{});
 }
 
-bool launch_pty_server(const desk::Resources& resources) {
+void start_pty_server(Services& services, const desk::Resources& resources, const PtyCheck& check) {
+  if (launch_pty_server(services, resources)) check_pty_server(services, check);
+}
+
+bool launch_pty_server(Services& services, const desk::Resources& resources) {
   auto runtime = find_node_runtime(resources);
   if (!runtime) {
     diagnostic("bundled node binary not found, PTY server not started");
@@ -201,20 +200,20 @@ bool launch_pty_server(const desk::Resources& resources) {
     return false;
   }
   // In its slot at once, so that a stop before or during its check ends it.
-  pty_server_child.store(std::move(*child));
-  g_pty_started_at = std::chrono::steady_clock::now();
+  services.pty_server.store(std::move(*child));
+  services.pty_started_at = std::chrono::steady_clock::now();
   return true;
 }
 
-void check_pty_server(const PtyCheck& check) {
+void check_pty_server(Services& services, const PtyCheck& check) {
   // A script that fails (a missing module, the port taken after all) ends
   // within moments of its start; one that listens is up.
-  auto deadline = g_pty_started_at + check.grace;
+  auto deadline = services.pty_started_at + check.grace;
   while (true) {
-    if (pty_server_child.empty()) return;  // stopped meanwhile
-    if (auto status = pty_server_child.ended()) {
-      pty_server_child.stop();  // reaps it
-      diagnostic("PTY server not started: it ended at once with " + status_text(*status));
+    if (services.pty_server.empty()) return;  // stopped meanwhile
+    if (auto end = services.pty_server.ended()) {
+      services.pty_server.stop();  // reaps it
+      diagnostic("PTY server not started: it ended at once with " + end_text(*end));
       return;
     }
     if (connect_loopback(kPtyServerPort) || std::chrono::steady_clock::now() >= deadline) break;
@@ -223,13 +222,13 @@ void check_pty_server(const PtyCheck& check) {
   diagnostic("PTY server started on port 3099");
 }
 
-void stop_web_server() {
-  web_server_child.stop();
+void stop_web_server(Services& services) {
+  services.web_server.stop();
   remove_quietly(port_file_path());
 }
 
-void stop_pty_server() {
-  pty_server_child.stop();
+void stop_pty_server(Services& services) {
+  services.pty_server.stop();
   remove_quietly(pty_port_file_path());
 }
 

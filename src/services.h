@@ -10,8 +10,17 @@
 #include <string_view>
 
 #include "desk/resources.h"
+#include "src/child_process.h"
 
 namespace twk {
+
+// The two children, each in its slot, and when the PTY server was started.
+// Every function below acts on the one it is given; the host owns it.
+struct Services {
+  ChildSlot web_server;
+  ChildSlot pty_server;
+  std::chrono::steady_clock::time_point pty_started_at{};  // main thread only
+};
 
 std::optional<std::filesystem::path> find_node_runtime(const desk::Resources& resources);
 std::optional<std::filesystem::path> find_server_script(const desk::Resources& resources,
@@ -19,19 +28,19 @@ std::optional<std::filesystem::path> find_server_script(const desk::Resources& r
 
 // Reuses a server already on `port` or starts one and waits for it; then
 // publishes the port (not when the runtime or the script is missing).
-void start_web_server(const desk::Resources& resources, std::uint16_t port);
+void start_web_server(Services& services, const desk::Resources& resources, std::uint16_t port);
 // Waits until something accepts connections on `port` (at most 80 tries,
 // 250 ms apart). Silent, unless the web server it started has ended: that
 // ends the wait at once, with a line saying how it ended.
-void wait_for_server(std::uint16_t port);
+void wait_for_server(Services& services, std::uint16_t port);
 // Starts the PTY server unless port 3099 is already taken, and reports it
 // started only when it is still running a moment later (or listens).
-void start_pty_server(const desk::Resources& resources);
+void start_pty_server(Services& services, const desk::Resources& resources);
 
 // Terminate and reap the child if any, then delete its file. Never fail;
 // harmless to call again.
-void stop_web_server();
-void stop_pty_server();
+void stop_web_server(Services& services);
+void stop_pty_server(Services& services);
 
 // Sleeps for the given time, or less when the program is asked to stop;
 // true then, and the wait it serves gives up.
@@ -46,8 +55,9 @@ struct ServerWait {
   int made = 0;      // attempts made by the last wait
   bool stopped = false;  // the last wait gave up on a stop
 };
-void wait_for_server(std::uint16_t port, ServerWait& wait);
-void start_web_server(const desk::Resources& resources, std::uint16_t port, ServerWait& wait);
+void wait_for_server(Services& services, std::uint16_t port, ServerWait& wait);
+void start_web_server(Services& services, const desk::Resources& resources, std::uint16_t port,
+                      ServerWait& wait);
 
 // How long start_pty_server watches a new PTY server for an early end
 // (less once it listens); the pause between looks is `sleep`'s.
@@ -55,7 +65,7 @@ struct PtyCheck {
   std::chrono::milliseconds grace{500};
   WaitPause sleep{};
 };
-void start_pty_server(const desk::Resources& resources, const PtyCheck& check);
+void start_pty_server(Services& services, const desk::Resources& resources, const PtyCheck& check);
 
 // The two starts in halves, so that the PTY server comes up while the host
 // waits for the web server (which is what start-up time is mostly made of).
@@ -63,11 +73,12 @@ void start_pty_server(const desk::Resources& resources, const PtyCheck& check);
 // finish_web_server: the wait after a start, then the publish, unless the
 // runtime or script was missing.
 enum class WebLaunch { Missing, Reused, Started, SpawnFailed };
-WebLaunch launch_web_server(const desk::Resources& resources, std::uint16_t port);
-void finish_web_server(std::uint16_t port, WebLaunch launch, ServerWait& wait);
+WebLaunch launch_web_server(Services& services, const desk::Resources& resources,
+                            std::uint16_t port);
+void finish_web_server(Services& services, std::uint16_t port, WebLaunch launch, ServerWait& wait);
 // launch_pty_server: true when a child was started; check_pty_server then
 // reports how it fared, counting its grace from the start.
-bool launch_pty_server(const desk::Resources& resources);
-void check_pty_server(const PtyCheck& check);
+bool launch_pty_server(Services& services, const desk::Resources& resources);
+void check_pty_server(Services& services, const PtyCheck& check);
 
 }  // namespace twk

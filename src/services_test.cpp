@@ -96,9 +96,10 @@ std::string started_pty(const fs::path& runtime) {
 // ever touched.
 class Services : public ::testing::Test {
  protected:
+  twk::Services services_;
   void TearDown() override {
-    stop_pty_server();
-    stop_web_server();
+    stop_pty_server(services_);
+    stop_web_server(services_);
   }
   // Points HOME and the fixtures' record folder at the bundle's.
   void use(const Bundle& bundle) {
@@ -147,8 +148,8 @@ TEST_F(Services, NoRuntimeAnywhereStartsAndPublishesNothing) {
   ASSERT_NE(before, port);
 
   testing::StderrCapture capture;
-  start_web_server(bundle.resources(), port);
-  start_pty_server(bundle.resources());
+  start_web_server(services_, bundle.resources(), port);
+  start_pty_server(services_, bundle.resources());
   EXPECT_THAT(capture.lines(),
               ElementsAre("[TWK] bundled node binary not found",
                           "[TWK] bundled node binary not found, PTY server not started"));
@@ -165,8 +166,8 @@ TEST_F(Services, MissingWebScriptStillStartsThePtyServer) {
   ASSERT_NE(before, port);
 
   testing::StderrCapture capture;
-  start_web_server(bundle.resources(), port);
-  start_pty_server(bundle.resources());
+  start_web_server(services_, bundle.resources(), port);
+  start_pty_server(services_, bundle.resources());
   EXPECT_THAT(capture.lines(),
               ElementsAre("[TWK] bundled Next.js server.js not found", started_pty(bundle.res() / "node"),
                           "[TWK] PTY server started on port 3099"));
@@ -179,7 +180,7 @@ TEST_F(Services, MissingPtyScriptIsReported) {
   Bundle bundle({.pty_script = false});
   use(bundle);
   testing::StderrCapture capture;
-  start_pty_server(bundle.resources());
+  start_pty_server(services_, bundle.resources());
   EXPECT_THAT(capture.lines(), ElementsAre("[TWK] pty-server.mjs not found in bundle"));
 }
 
@@ -191,8 +192,8 @@ TEST_F(Services, RuntimeThatCannotStartIsReportedAndThePortStillPublished) {
   const std::uint16_t port = testing::free_port();
 
   testing::StderrCapture capture;
-  start_web_server(bundle.resources(), port);
-  start_pty_server(bundle.resources());
+  start_web_server(services_, bundle.resources(), port);
+  start_pty_server(services_, bundle.resources());
   EXPECT_THAT(capture.lines(),
               ElementsAre(started_web(port, runtime), "[TWK] failed to spawn Next.js server",
                           started_pty(runtime), "[TWK] failed to spawn PTY server"));
@@ -208,7 +209,7 @@ TEST_F(Services, ServerThatNeverListensIsWaitedForEightyTimesThenPublished) {
 
   ServerWait wait{.attempts = 80, .pause = std::chrono::milliseconds(1)};
   testing::StderrCapture capture;
-  start_web_server(bundle.resources(), port, wait);
+  start_web_server(services_, bundle.resources(), port, wait);
   EXPECT_THAT(capture.lines(), ElementsAre(started_web(port, bundle.res() / "node")));
   EXPECT_EQ(wait.made, 80);
   EXPECT_EQ(server_port(), port);
@@ -216,7 +217,7 @@ TEST_F(Services, ServerThatNeverListensIsWaitedForEightyTimesThenPublished) {
 
   const pid_t pid = bundle.record("web")["pid"];
   EXPECT_FALSE(gone(pid));
-  stop_web_server();
+  stop_web_server(services_);
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(no_children());
 }
@@ -234,6 +235,9 @@ TEST_F(Services, WebServerThatEndsEndsTheWaitAtOnce) {
       {"console.error('cannot start'); process.exit(3);\n",
        "[TWK] Next.js server ended with exit code 3"},
       {"process.kill(process.pid, 'SIGKILL');\n", "[TWK] Next.js server ended by signal 9"},
+      // Above 128 still an exit code: not taken for a signal.
+      {"process.exit(137);\n", "[TWK] Next.js server ended with exit code 137"},
+      {"process.kill(process.pid, 'SIGTERM');\n", "[TWK] Next.js server ended by signal 15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -241,12 +245,12 @@ TEST_F(Services, WebServerThatEndsEndsTheWaitAtOnce) {
     const std::uint16_t port = testing::free_port();
     ServerWait wait{.attempts = 2000, .pause = std::chrono::milliseconds(50)};
     testing::StderrCapture capture;
-    start_web_server(bundle.resources(), port, wait);
+    start_web_server(services_, bundle.resources(), port, wait);
     EXPECT_THAT(capture.lines(), ElementsAre(started_web(port, bundle.res() / "node"), c.line));
     EXPECT_LT(wait.made, 2000);
     EXPECT_EQ(server_port(), port);
     EXPECT_EQ(testing::read_text(bundle.home() / ".twk/port"), std::to_string(port));
-    stop_web_server();
+    stop_web_server(services_);
     EXPECT_TRUE(no_children());
   }
 }
@@ -263,8 +267,8 @@ TEST_F(Services, ChildrenGetTheirPortsDirectoriesAndTheHostsEnvironment) {
 
   ServerWait wait{.attempts = 400, .pause = std::chrono::milliseconds(50)};
   testing::StderrCapture capture;
-  start_web_server(bundle.resources(), port, wait);
-  start_pty_server(bundle.resources());
+  start_web_server(services_, bundle.resources(), port, wait);
+  start_pty_server(services_, bundle.resources());
   EXPECT_THAT(capture.lines(),
               ElementsAre(started_web(port, bundle.res() / "node"), started_pty(bundle.res() / "node"),
                           "[TWK] PTY server started on port 3099"));
@@ -286,8 +290,8 @@ TEST_F(Services, ChildrenGetTheirPortsDirectoriesAndTheHostsEnvironment) {
 
   // The PTY port file is someone else's to write; the host only deletes it.
   testing::write_text(bundle.home() / ".twk/pty-port", "3099");
-  stop_pty_server();
-  stop_web_server();
+  stop_pty_server(services_);
+  stop_web_server(services_);
   EXPECT_TRUE(gone(web["pid"]));
   EXPECT_TRUE(gone(pty["pid"]));
   EXPECT_TRUE(no_children());
@@ -297,8 +301,8 @@ TEST_F(Services, ChildrenGetTheirPortsDirectoriesAndTheHostsEnvironment) {
 
   // Again, in any state: nothing to kill, nothing to delete, nothing fails.
   testing::StderrCapture quiet;
-  stop_pty_server();
-  stop_web_server();
+  stop_pty_server(services_);
+  stop_web_server(services_);
   EXPECT_EQ(quiet.text(), "");
 }
 
@@ -309,7 +313,7 @@ TEST_F(Services, ListenerAlreadyOnThePortIsReusedAndNeverKilled) {
   ASSERT_TRUE(existing.ok());
 
   testing::StderrCapture capture;
-  start_web_server(bundle.resources(), existing.port());
+  start_web_server(services_, bundle.resources(), existing.port());
   EXPECT_THAT(capture.lines(),
               ElementsAre("[TWK] Server already running on port " + std::to_string(existing.port())));
   EXPECT_EQ(server_port(), existing.port());
@@ -317,7 +321,7 @@ TEST_F(Services, ListenerAlreadyOnThePortIsReusedAndNeverKilled) {
   EXPECT_EQ(bundle.record("web", std::chrono::milliseconds(300)), nullptr) << "no child";
   EXPECT_TRUE(no_children());
 
-  stop_web_server();
+  stop_web_server(services_);
   EXPECT_FALSE(fs::exists(bundle.home() / ".twk/port"));
   EXPECT_TRUE(connect_loopback(existing.port()));
 }
@@ -329,7 +333,7 @@ TEST_F(Services, ProgramBesideTheRuntimeWithExeIsStarted) {
   fs::create_symlink(TWK_NODE, bundle.res() / "node.exe");
 
   testing::StderrCapture capture;
-  start_pty_server(bundle.resources());
+  start_pty_server(services_, bundle.resources());
   EXPECT_THAT(capture.lines(), ElementsAre(started_pty(bundle.res() / "node"),
                                            "[TWK] PTY server started on port 3099"));
   EXPECT_EQ(fs::path(bundle.record("pty")["argv0"]), bundle.res() / "node.exe");
@@ -354,6 +358,8 @@ TEST_F(Services, PtyServerThatCannotRunIsNotReportedStarted) {
        {starting, "[TWK] PTY server not started: it ended at once with exit code 3"}},
       {"a script a signal ends at once", false, "process.kill(process.pid, 'SIGKILL');\n",
        {starting, "[TWK] PTY server not started: it ended at once with signal 9"}},
+      {"a script that exits with a code above 128", false, "process.exit(130);\n",
+       {starting, "[TWK] PTY server not started: it ended at once with exit code 130"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +370,7 @@ TEST_F(Services, PtyServerThatCannotRunIsNotReportedStarted) {
       ASSERT_TRUE(other->ok()) << "port 3099 is in use on this machine";
     }
     testing::StderrCapture capture;
-    start_pty_server(bundle.resources(), PtyCheck{.grace = std::chrono::seconds(20)});
+    start_pty_server(services_, bundle.resources(), PtyCheck{.grace = std::chrono::seconds(20)});
     EXPECT_EQ(capture.lines(), c.lines);
     EXPECT_EQ(bundle.record("pty", std::chrono::milliseconds(c.port_held ? 300 : 0)), nullptr);
     EXPECT_TRUE(no_children()) << "nothing left running or unreaped";
@@ -380,7 +386,7 @@ TEST_F(Services, PtyServerThatListensIsReportedStartedAtOnce) {
                 bundle.res() / "server/pty-server.mjs", fs::copy_options::overwrite_existing);
   testing::StderrCapture capture;
   auto start = std::chrono::steady_clock::now();
-  start_pty_server(bundle.resources(), PtyCheck{.grace = std::chrono::seconds(60)});
+  start_pty_server(services_, bundle.resources(), PtyCheck{.grace = std::chrono::seconds(60)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_THAT(capture.lines(), ElementsAre(started_pty(bundle.res() / "node"),
                                            "[TWK] PTY server started on port 3099"));
@@ -390,22 +396,24 @@ TEST_F(Services, PtyServerThatListensIsReportedStartedAtOnce) {
 // A stop asked during the wait ends it at the next pause, without waiting
 // out the attempts.
 TEST(WaitForServer, GivesUpWhenThePauseSaysStop) {
+  twk::Services services_;
   const std::uint16_t port = testing::free_port();
   int pauses = 0;
   ServerWait wait{.attempts = 80,
                   .pause = std::chrono::milliseconds(250),
                   .sleep = [&pauses](std::chrono::milliseconds) { return ++pauses == 3; }};
   auto start = std::chrono::steady_clock::now();
-  wait_for_server(port, wait);
+  wait_for_server(services_, port, wait);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_EQ(wait.made, 3);
   EXPECT_TRUE(wait.stopped);
 }
 
 TEST(WaitForServer, EndsAtTheFirstAcceptedConnection) {
+  twk::Services services_;
   Listener listener(0);
   ServerWait wait{.attempts = 5, .pause = std::chrono::milliseconds(1)};
-  wait_for_server(listener.port(), wait);
+  wait_for_server(services_, listener.port(), wait);
   EXPECT_EQ(wait.made, 1);
 
   // A server that comes up while the host waits.
@@ -418,7 +426,7 @@ TEST(WaitForServer, EndsAtTheFirstAcceptedConnection) {
     while (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   ServerWait long_wait{.attempts = 1000, .pause = std::chrono::milliseconds(10)};
-  wait_for_server(port, long_wait);
+  wait_for_server(services_, port, long_wait);
   waited = true;
   late.join();
   EXPECT_GT(long_wait.made, 1);
@@ -426,10 +434,11 @@ TEST(WaitForServer, EndsAtTheFirstAcceptedConnection) {
 }
 
 TEST(WaitForServer, PausesAfterEveryFailureIncludingTheLast) {
+  twk::Services services_;
   const std::uint16_t port = testing::free_port();
   ServerWait wait{.attempts = 3, .pause = std::chrono::milliseconds(100)};
   auto start = std::chrono::steady_clock::now();
-  wait_for_server(port, wait);
+  wait_for_server(services_, port, wait);
   EXPECT_EQ(wait.made, 3);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
@@ -509,8 +518,8 @@ TEST_F(StandIns, RunAsTheProductStartsThem) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   testing::StderrCapture capture;
-  start_web_server(build_tree, port);
-  start_pty_server(build_tree);
+  start_web_server(services_, build_tree, port);
+  start_pty_server(services_, build_tree);
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "[TWK] PTY server started on port 3099");
@@ -527,8 +536,8 @@ TEST_F(StandIns, RunAsTheProductStartsThem) {
     EXPECT_EQ(echo(3099, "ls -la\n"), "ls -la\n");
   }
 
-  stop_pty_server();
-  stop_web_server();
+  stop_pty_server(services_);
+  stop_web_server(services_);
   EXPECT_FALSE(connect_loopback(port));
   if (pty_port_free) {
     EXPECT_FALSE(connect_loopback(3099));

@@ -4,21 +4,15 @@
 
 #include <span>
 
+#include "src/host.h"
 #include "src/main_window.h"
-#include "src/services.h"
 
 namespace twk {
 
-namespace {
-bool g_tray_shown = false;  // main thread only
-}  // namespace
-
-bool tray_shown() { return g_tray_shown; }
-
-std::optional<std::string> build_tray(desk::App& app) {
+std::optional<std::string> build_tray(desk::App& app, Host& host) {
   desk::TrayIcon tray;
-  auto on_menu = [](desk::App& app, const std::string& id) {
-    handle_tray_menu(app, desk::MenuEvent{id});
+  auto on_menu = [&host](desk::App& app, const std::string& id) {
+    handle_tray_menu(host, app, desk::MenuEvent{id});
   };
   tray.menu = desk::plugins::native_menu({
       desk::plugins::native_item("show", "Ouvrir Tarnwick", on_menu),
@@ -32,7 +26,7 @@ std::optional<std::string> build_tray(desk::App& app) {
   }
   tray.tooltip = "Tarnwick";
   tray.on_icon = handle_tray_click;
-  tray.on_shown = [](desk::App&, bool shown) { g_tray_shown = shown; };
+  tray.on_shown = [&host](desk::App&, bool shown) { host.tray_shown = shown; };
   // The shell keeps the tray until the application ends; we hold no handle.
   if (!app.add_tray(std::move(tray), error)) return error;
   return std::nullopt;
@@ -45,14 +39,13 @@ void handle_tray_click(desk::App& app, const desk::TrayIconEvent& event) {
     show_main_window(app);
 }
 
-void handle_tray_menu(desk::App& app, const desk::MenuEvent& event) {
+void handle_tray_menu(Host& host, desk::App& app, const desk::MenuEvent& event) {
   if (event.id == "show") {
     show_main_window(app);
   } else if (event.id == "quit") {
     // The PTY server first, then the web server, as at every end of the
     // loop; the exit event that follows repeats both and finds nothing left.
-    stop_pty_server();
-    stop_web_server();
+    host.stop_services();
     app.exit(0);
   }
 }

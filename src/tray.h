@@ -8,13 +8,13 @@
 
 namespace twk {
 
-// Builds and registers the tray; the first failure's text otherwise.
-std::optional<std::string> build_tray(desk::App& app);
+class Host;
+
+// Builds and registers the tray, which keeps `host.tray_shown` up to date;
+// the first failure's text otherwise.
+std::optional<std::string> build_tray(desk::App& app, Host& host);
 
 void handle_tray_click(desk::App& app, const desk::TrayIconEvent& event);
-// Whether a panel shows the tray now, so that a hidden window can come back
-// through it. False until one is seen.
-bool tray_shown();
-void handle_tray_menu(desk::App& app, const desk::MenuEvent& event);
+void handle_tray_menu(Host& host, desk::App& app, const desk::MenuEvent& event);
 
 }  // namespace twk

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/fixtures/tray_fake_app.h"
+#include "src/host.h"
+#include "tests/fixtures/fake_app.h"
 
 namespace {
 
-using tray_test::FakeApp;
+using shell_test::FakeApp;
+using shell_test::kHostView;
 using Kind = desk::TrayIconEvent::Kind;
 using desk::ButtonState;
 using desk::MouseButton;
@@ -18,8 +20,9 @@ using desk::MouseButton;
 const std::vector<std::string> kShown = {"show", "focus"};
 
 TEST(BuildTrayTest, RegistersTheIconMenuTooltipAndHandlers) {
-  FakeApp app;
-  ASSERT_EQ(twk::build_tray(app), std::nullopt);
+  twk::Host host;
+  FakeApp app{kHostView};
+  ASSERT_EQ(twk::build_tray(app, host), std::nullopt);
   ASSERT_EQ(app.trays.size(), 1u);
   const desk::TrayIcon& tray = app.trays[0];
   EXPECT_EQ(tray.tooltip, "Tarnwick");
@@ -50,9 +53,10 @@ TEST(BuildTrayTest, RegistersTheIconMenuTooltipAndHandlers) {
 }
 
 TEST(BuildTrayTest, ATrayTheShellCannotBuildIsTheError) {
-  FakeApp app;
+  twk::Host host;
+  FakeApp app{kHostView};
   app.add_tray_error = "no D-Bus session bus for the tray: gone";
-  EXPECT_EQ(twk::build_tray(app), "no D-Bus session bus for the tray: gone");
+  EXPECT_EQ(twk::build_tray(app, host), "no D-Bus session bus for the tray: gone");
 }
 
 TEST(HandleTrayClickTest, OnlyTheLeftButtonShowsTheWindow) {
@@ -71,11 +75,11 @@ TEST(HandleTrayClickTest, OnlyTheLeftButtonShowsTheWindow) {
       {{Kind::Leave, MouseButton::Left, ButtonState::Up}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    FakeApp app;
+    FakeApp app{kHostView};
     twk::handle_tray_click(app, cases[i].event);
     EXPECT_EQ(app.main->calls, cases[i].shows ? kShown : std::vector<std::string>{}) << i;
   }
-  FakeApp no_window;
+  FakeApp no_window{kHostView};
   no_window.main.reset();
   twk::handle_tray_click(no_window, {Kind::Click, MouseButton::Left, ButtonState::Up});
 }
@@ -107,29 +111,31 @@ class HandleTrayMenuTest : public ::testing::Test {
 };
 
 TEST_F(HandleTrayMenuTest, ShowShowsAndOtherIdsDoNothing) {
+  twk::Host host;
   for (const char* id : {"", "Quitter", "QUIT", "Ouvrir Tarnwick", "show "}) {
-    FakeApp app;
-    twk::handle_tray_menu(app, desk::MenuEvent{id});
+    FakeApp app{kHostView};
+    twk::handle_tray_menu(host, app, desk::MenuEvent{id});
     EXPECT_TRUE(app.main->calls.empty()) << id;
     EXPECT_TRUE(app.exit_codes.empty()) << id;
   }
   EXPECT_TRUE(port_files_exist());
 
-  FakeApp app;
+  FakeApp app{kHostView};
   app.main->show();  // already visible: shown and focused again all the same
   app.main->calls.clear();
-  twk::handle_tray_menu(app, desk::MenuEvent{"show"});
+  twk::handle_tray_menu(host, app, desk::MenuEvent{"show"});
   EXPECT_EQ(app.main->calls, kShown);
   EXPECT_TRUE(app.exit_codes.empty());
 
-  FakeApp no_window;
+  FakeApp no_window{kHostView};
   no_window.main.reset();
-  twk::handle_tray_menu(no_window, desk::MenuEvent{"show"});
+  twk::handle_tray_menu(host, no_window, desk::MenuEvent{"show"});
 }
 
 TEST_F(HandleTrayMenuTest, QuitStopsBothServicesThenExitsWithZero) {
-  FakeApp app;
-  twk::handle_tray_menu(app, desk::MenuEvent{"quit"});
+  twk::Host host;
+  FakeApp app{kHostView};
+  twk::handle_tray_menu(host, app, desk::MenuEvent{"quit"});
   EXPECT_EQ(app.exit_codes, std::vector<int>{0});
   EXPECT_FALSE(port_files_exist());
   EXPECT_TRUE(app.main->calls.empty());

@@ -24,6 +24,7 @@
 
 #include "desk/app.h"
 #include "src/commands/dispatch.h"
+#include "src/host.h"
 #include "src/ports.h"
 #include "tests/fixtures/shell_app_support.h"
 #include "tests/fixtures/shell_http_server.h"
@@ -178,6 +179,7 @@ TEST(CommandsE2E, SevenCommandsThroughTheBridge) {
 
   std::mutex seen_mutex;
   std::vector<desk::CallSource> seen;  // every call that reached the handler
+  twk::Host host;
   desk::Builder builder;
   builder.invoke_handler([&](desk::App& app, desk::Call& call) {
     {
@@ -196,7 +198,7 @@ TEST(CommandsE2E, SevenCommandsThroughTheBridge) {
       call.resolve(std::string("null"));
       return true;
     }
-    return twk::command_handler(app, call);
+    return twk::dispatch_command(host, app, call);
   });
   std::unique_ptr<shell_test::ExitWhen> exit_when;
   builder.setup([&](desk::App& app) -> std::optional<std::string> {
@@ -328,10 +330,11 @@ TEST(CommandsE2E, OwnPagesInMainAreAnswered) {
   context.assets = one_page_table(page);
 
   std::vector<desk::CallSource> seen;  // the handler runs on the main thread
+  twk::Host host;
   desk::Builder builder;
   builder.invoke_handler([&](desk::App& app, desk::Call& call) {
     seen.push_back(call.source());
-    return twk::command_handler(app, call);
+    return twk::dispatch_command(host, app, call);
   });
   std::unique_ptr<shell_test::ExitWhen> exit_when;
   builder.setup([&](desk::App& app) -> std::optional<std::string> {

@@ -1,7 +1,6 @@
 #include "desk/plugins/fs.h"
 
 #include <fnmatch.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "desk/app.h"
+#include "desk/plugins/path.h"
 #include "desk/plugins/reply.h"
 
 namespace desk::plugins {
@@ -21,19 +21,6 @@ namespace fsys = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<fsys::path> special(GUserDirectory which) {
-  const char* dir = g_get_user_special_dir(which);
-  if (!dir) return std::nullopt;
-  return fsys::path(dir);
-}
 
 std::string cause(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -45,37 +32,13 @@ std::string cause(int error) { return cause(std::error_code(error, std::generic_
 
 std::optional<fsys::path> base_directory(std::string_view name, const std::string& identifier,
                                          const std::optional<fsys::path>& exe) {
-  std::string n = lower(name);
-  const fsys::path data = g_get_user_data_dir();
-  const fsys::path home = g_get_home_dir();
-  if (n == "appcache") return fsys::path(g_get_user_cache_dir()) / identifier;
-  if (n == "appconfig") return fsys::path(g_get_user_config_dir()) / identifier;
-  if (n == "appdata" || n == "applocaldata") return data / identifier;
-  if (n == "applog" || n == "log") return data / identifier / "logs";
-  if (n == "audio") return special(G_USER_DIRECTORY_MUSIC);
-  if (n == "cache") return fsys::path(g_get_user_cache_dir());
-  if (n == "config") return fsys::path(g_get_user_config_dir());
-  if (n == "data" || n == "localdata") return data;
-  if (n == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
-  if (n == "document") return special(G_USER_DIRECTORY_DOCUMENTS);
-  if (n == "download") return special(G_USER_DIRECTORY_DOWNLOAD);
-  if (n == "exe") {
-    if (const char* bin = g_getenv("XDG_BIN_HOME"); bin && *bin) return fsys::path(bin);
-    return home / ".local" / "bin";
-  }
-  if (n == "font") return data / "fonts";
-  if (n == "home") return home;
-  if (n == "picture") return special(G_USER_DIRECTORY_PICTURES);
-  if (n == "public") return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-  if (n == "resource") {
-    if (!exe) return std::nullopt;
-    return exe->parent_path();
-  }
-  if (n == "runtime") return fsys::path(g_get_user_runtime_dir());
-  if (n == "temp") return fsys::path(g_get_tmp_dir());
-  if (n == "template") return special(G_USER_DIRECTORY_TEMPLATES);
-  if (n == "video") return special(G_USER_DIRECTORY_VIDEOS);
-  return std::nullopt;
+  DirectoryEnvironment env = process_directory_environment(identifier);
+  env.resource_dir.reset();
+  if (exe && exe->has_parent_path()) env.resource_dir = exe->parent_path().string();
+  std::string error;
+  std::optional<std::string> dir = resolve_directory(name, env, error);
+  if (!dir) return std::nullopt;
+  return fsys::path(*dir);
 }
 
 fsys::path real_path(const fsys::path& path) {

@@ -22,10 +22,11 @@ class App;
 
 namespace desk::plugins {
 
-// The directory a directory variable stands for on this desktop (XDG
-// rules; application directories under `identifier`). `name` is the
-// variable's name in any case ("AppData", "appdata"), without "$". None for
-// a name that is not a directory variable or a directory that is unknown.
+// The directory a directory variable stands for, as the path module's
+// `resolve_directory` resolves it in this process's environment, with the
+// resource directory beside `exe`. `name` is the variable's name in any
+// case ("AppData", "appdata"), without "$". None for a name that is not a
+// directory variable or a directory that is unknown here.
 std::optional<std::filesystem::path> base_directory(std::string_view name,
                                                     const std::string& identifier,
                                                     const std::optional<std::filesystem::path>& exe);

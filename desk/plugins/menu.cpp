@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -426,47 +428,29 @@ class MenuCommands {
     };
     static constexpr Applies has_icon = [](MenuKind k) { return k == MenuKind::Icon; };
 
-    c["text"] = [property](App&, Call call) {
-      std::shared_ptr<MenuNode> n;
-      if (property(call, has_text, "text", n)) call.resolve(json(n->text));
+    // The three plain properties, one row each: the getter, the setter, the
+    // setter's argument, the kinds that have it and the field it is.
+    auto plain = [this, &c, property](const char* getter, const char* setter, const char* key,
+                                       Applies applies, const char* what,
+                                       auto MenuNode::*field) {
+      c[getter] = [property, applies, what, field](App&, Call call) {
+        std::shared_ptr<MenuNode> n;
+        if (property(call, applies, what, n)) call.resolve(json((*n).*field));
+      };
+      c[setter] = [this, property, applies, what, key, field](App&, Call call) {
+        std::shared_ptr<MenuNode> n;
+        std::string error;
+        std::remove_cvref_t<decltype(std::declval<MenuNode&>().*field)> value{};
+        if (!property(call, applies, what, n)) return;
+        if (!call.decode(key, value, error)) return call.reject(error);
+        (*n).*field = std::move(value);
+        toolkit_->changed();
+        call.resolve(json(nullptr));
+      };
     };
-    c["set_text"] = [this, property](App&, Call call) {
-      std::shared_ptr<MenuNode> n;
-      std::string error, text;
-      if (!property(call, has_text, "text", n)) return;
-      if (!call.decode("text", text, error)) return call.reject(error);
-      n->text = std::move(text);
-      toolkit_->changed();
-      call.resolve(json(nullptr));
-    };
-    c["is_enabled"] = [property](App&, Call call) {
-      std::shared_ptr<MenuNode> n;
-      if (property(call, has_state, "enabled state", n)) call.resolve(json(n->enabled));
-    };
-    c["set_enabled"] = [this, property](App&, Call call) {
-      std::shared_ptr<MenuNode> n;
-      std::string error;
-      bool enabled = true;
-      if (!property(call, has_state, "enabled state", n)) return;
-      if (!call.decode("enabled", enabled, error)) return call.reject(error);
-      n->enabled = enabled;
-      toolkit_->changed();
-      call.resolve(json(nullptr));
-    };
-    c["is_checked"] = [property](App&, Call call) {
-      std::shared_ptr<MenuNode> n;
-      if (property(call, has_check, "checked state", n)) call.resolve(json(n->checked));
-    };
-    c["set_checked"] = [this, property](App&, Call call) {
-      std::shared_ptr<MenuNode> n;
-      std::string error;
-      bool checked = false;
-      if (!property(call, has_check, "checked state", n)) return;
-      if (!call.decode("checked", checked, error)) return call.reject(error);
-      n->checked = checked;
-      toolkit_->changed();
-      call.resolve(json(nullptr));
-    };
+    plain("text", "set_text", "text", has_text, "text", &MenuNode::text);
+    plain("is_enabled", "set_enabled", "enabled", has_state, "enabled state", &MenuNode::enabled);
+    plain("is_checked", "set_checked", "checked", has_check, "checked state", &MenuNode::checked);
     c["set_accelerator"] = [this, property](App&, Call call) {
       std::shared_ptr<MenuNode> n;
       std::string error;

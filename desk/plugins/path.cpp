@@ -1,13 +1,12 @@
 #include "desk/plugins/path.h"
 
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -115,32 +114,13 @@ std::string under(const std::string& dir, std::string_view sub) {
   return directory_path(dir + "/" + std::string(sub));
 }
 
-// XDG_KEY_DIR from user-dirs.dirs: lines of the form XDG_KEY_DIR="$HOME/x"
-// or XDG_KEY_DIR="/abs/x".
-std::optional<std::string> user_dirs_entry(const DirectoryEnvironment& env, std::string_view key,
-                                           const std::string& home_dir) {
-  if (!env.read_file) return std::nullopt;
-  std::string config = absolute_env(env, "XDG_CONFIG_HOME").value_or(home_dir + "/.config");
-  std::optional<std::string> text = env.read_file(config + "/user-dirs.dirs");
-  if (!text) return std::nullopt;
-  std::string wanted = "XDG_" + std::string(key) + "_DIR=";
-  std::istringstream lines(*text);
-  std::optional<std::string> found;
-  for (std::string line; std::getline(lines, line);) {
-    std::string_view l = line;
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (!l.starts_with(wanted)) continue;
-    l.remove_prefix(wanted.size());
-    if (l.size() < 2 || l.front() != '"') continue;
-    std::size_t close = l.find('"', 1);
-    if (close == std::string_view::npos) continue;
-    std::string_view value = l.substr(1, close - 1);
-    if (value.starts_with("$HOME"))
-      found = under(home_dir, value.substr(5));
-    else if (value.starts_with('/'))
-      found = directory_path(value);
-  }
-  return found;
+// The user's choice for XDG_KEY_DIR, in its plain form; only an absolute
+// path counts.
+std::optional<std::string> user_dirs_entry(const DirectoryEnvironment& env, std::string_view key) {
+  if (!env.user_dir) return std::nullopt;
+  std::optional<std::string> dir = env.user_dir(key);
+  if (!dir || dir->empty() || dir->front() != '/') return std::nullopt;
+  return directory_path(*dir);
 }
 
 std::optional<std::string> resolve_variable(const Variable& v, const DirectoryEnvironment& env,
@@ -191,7 +171,7 @@ std::optional<std::string> resolve_variable(const Variable& v, const DirectoryEn
         return directory_path(*value);
       std::optional<std::string> dir = need_home(v, env, error);
       if (!dir) return std::nullopt;
-      if (auto entry = user_dirs_entry(env, v.key, *dir)) return entry;
+      if (auto entry = user_dirs_entry(env, v.key)) return entry;
       return under(*dir, v.fallback);
     }
     case Source::Temp:
@@ -237,6 +217,20 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
+// GLib's name for the XDG key of a user directory; the table names only
+// these eight.
+std::optional<GUserDirectory> user_directory(std::string_view key) {
+  constexpr std::pair<std::string_view, GUserDirectory> kKeys[] = {
+      {"DESKTOP", G_USER_DIRECTORY_DESKTOP},     {"DOCUMENTS", G_USER_DIRECTORY_DOCUMENTS},
+      {"DOWNLOAD", G_USER_DIRECTORY_DOWNLOAD},   {"MUSIC", G_USER_DIRECTORY_MUSIC},
+      {"PICTURES", G_USER_DIRECTORY_PICTURES},   {"PUBLICSHARE", G_USER_DIRECTORY_PUBLIC_SHARE},
+      {"TEMPLATES", G_USER_DIRECTORY_TEMPLATES}, {"VIDEOS", G_USER_DIRECTORY_VIDEOS},
+  };
+  for (const auto& [name, which] : kKeys)
+    if (name == key) return which;
+  return std::nullopt;
+}
+
 }  // namespace
 
 DirectoryEnvironment process_directory_environment(std::string identifier) {
@@ -257,12 +251,11 @@ DirectoryEnvironment process_directory_environment(std::string identifier) {
   env.identifier = std::move(identifier);
   if (auto exe = current_executable(); exe && exe->has_parent_path())
     env.resource_dir = exe->parent_path().string();
-  env.read_file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+  env.user_dir = [](std::string_view key) -> std::optional<std::string> {
+    std::optional<GUserDirectory> which = user_directory(key);
+    const char* dir = which ? g_get_user_special_dir(*which) : nullptr;
+    if (!dir) return std::nullopt;
+    return std::string(dir);
   };
   return env;
 }

@@ -25,11 +25,14 @@ struct DirectoryEnvironment {
   std::string identifier;
   // The directory of the running executable (the resource directory).
   std::optional<std::string> resource_dir;
-  // The contents of $XDG_CONFIG_HOME/user-dirs.dirs, when there is one.
-  std::function<std::optional<std::string>(const std::string& path)> read_file;
+  // The user's own choice for an XDG user directory ("DESKTOP", "MUSIC",
+  // ...: the key of XDG_KEY_DIR), as the user-dirs settings name it; none
+  // when they name none.
+  std::function<std::optional<std::string>(std::string_view key)> user_dir;
 };
 
-// The process's own environment, home, user-dirs file and executable.
+// The process's own environment, home and executable; the user directories
+// as GLib reads them from user-dirs.dirs (g_get_user_special_dir).
 DirectoryEnvironment process_directory_environment(std::string identifier);
 
 // The absolute directory that the directory variable `name` ("AppData",

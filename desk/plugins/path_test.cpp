@@ -1,7 +1,12 @@
 #include "desk/plugins/path.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +22,7 @@ using json = nlohmann::json;
 
 struct Env {
   std::map<std::string, std::string, std::less<>> vars;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string, std::less<>> user_dirs;  // by XDG key
   DirectoryEnvironment get() const {
     DirectoryEnvironment env;
     env.getenv = [this](std::string_view name) -> std::optional<std::string> {
@@ -27,9 +32,9 @@ struct Env {
     };
     env.identifier = "com.twk.desktop";
     env.resource_dir = "/opt/twk";
-    env.read_file = [this](const std::string& path) -> std::optional<std::string> {
-      auto it = files.find(path);
-      if (it == files.end()) return std::nullopt;
+    env.user_dir = [this](std::string_view key) -> std::optional<std::string> {
+      auto it = user_dirs.find(key);
+      if (it == user_dirs.end()) return std::nullopt;
       return it->second;
     };
     return env;
@@ -75,7 +80,7 @@ TEST(ResolveDirectory, DefaultsUnderHome) {
   for (const auto& [name, want] : cases) EXPECT_EQ(resolved(env, name), want) << name;
 }
 
-TEST(ResolveDirectory, EnvironmentFirstThenUserDirsFile) {
+TEST(ResolveDirectory, EnvironmentFirstThenUserDirs) {
   Env e;
   e.vars = {{"HOME", "/home/ann"},
             {"XDG_DATA_HOME", "/data/"},
@@ -85,12 +90,11 @@ TEST(ResolveDirectory, EnvironmentFirstThenUserDirsFile) {
             {"XDG_BIN_HOME", "/bin-home"},
             {"XDG_DOWNLOAD_DIR", "/downloads-from-env"},
             {"TMPDIR", "/var/tmp"}};
-  e.files["/cfg/user-dirs.dirs"] =
-      "# written by xdg-user-dirs-update\n"
-      "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
-      "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n"
-      "XDG_MUSIC_DIR=\"/srv/music\"\n"
-      "XDG_VIDEOS_DIR=\"$HOME/\"\n";
+  e.user_dirs = {{"DESKTOP", "/home/ann/Bureau"},
+                 {"DOWNLOAD", "/home/ann/Téléchargements"},
+                 {"MUSIC", "/srv/music/"},
+                 {"VIDEOS", "/home/ann"},
+                 {"PICTURES", "relative/is/ignored"}};
   const DirectoryEnvironment env = e.get();
   EXPECT_EQ(resolved(env, "AppData"), "/data/com.twk.desktop");
   EXPECT_EQ(resolved(env, "Font"), "/data/fonts");
@@ -104,6 +108,58 @@ TEST(ResolveDirectory, EnvironmentFirstThenUserDirsFile) {
   EXPECT_EQ(resolved(env, "Audio"), "/srv/music");
   EXPECT_EQ(resolved(env, "Video"), "/home/ann");
   EXPECT_EQ(resolved(env, "Picture"), "/home/ann/Pictures");
+}
+
+// The process's own environment: the user directories come from the
+// user-dirs file as GLib reads it, the rest from the variables. GLib keeps
+// what it read for the process, so the look-up runs in a child that sets
+// its environment before GLib's first use.
+TEST(ResolveDirectory, ProcessEnvironmentReadsTheUserDirsFile) {
+  char root_template[] = "/tmp/path-test-XXXXXX";
+  ASSERT_NE(mkdtemp(root_template), nullptr);
+  const std::string root = root_template;
+  const std::string home = root + "/home", config = root + "/cfg";
+  ASSERT_EQ(std::system(("mkdir -p '" + home + "' '" + config + "'").c_str()), 0);
+  {
+    std::ofstream dirs(config + "/user-dirs.dirs");
+    dirs << "# written by xdg-user-dirs-update\n"
+            "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+            "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n"
+            "XDG_MUSIC_DIR=\"/srv/music\"\n"
+            "XDG_VIDEOS_DIR=\"$HOME/\"\n";
+  }
+  const char* const names[] = {"Desktop", "Download", "Audio",  "Video",
+                               "Picture", "Document", "Config", "AppData"};
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    for (const char* key : {"DESKTOP", "DOWNLOAD", "MUSIC", "VIDEOS", "PICTURES", "DOCUMENTS"})
+      unsetenv(("XDG_" + std::string(key) + "_DIR").c_str());
+    const DirectoryEnvironment env = process_directory_environment("com.twk.desktop");
+    std::string text;
+    for (const char* name : names) text += resolved(env, name) + "\n";
+    ssize_t ignored = write(out[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, home + "/Bureau\n" + home + "/Téléchargements\n/srv/music\n" + home + "\n" +
+                      home + "/Pictures\n" + home + "/Documents\n" + config + "\n" + home +
+                      "/.local/share/com.twk.desktop\n");
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(ResolveDirectory, Refusals) {

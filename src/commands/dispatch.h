@@ -5,11 +5,13 @@
 
 namespace twk {
 
+class Host;
+
 // True when the name is one of the seven (a reply was sent, or a task that
-// sends one was started); false otherwise.
-bool dispatch_command(desk::App& app, desk::Call& call);
+// sends one was started); false otherwise. The transfers run on `host`'s.
+bool dispatch_command(Host& host, desk::App& app, desk::Call& call);
 
 // The handler registered with the shell; it forwards to dispatch_command.
-inline bool command_handler(desk::App& app, desk::Call& call) { return dispatch_command(app, call); }
+desk::CommandHandler command_handler(Host& host);
 
 }  // namespace twk

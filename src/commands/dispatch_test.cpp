@@ -5,13 +5,14 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/host.h"
 #include "src/ports.h"
+#include "tests/fixtures/fake_app.h"
+#include "tests/fixtures/recording_sink.h"
 
 namespace twk {
 namespace {
@@ -22,46 +23,15 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// Records every reply a call sends, from any thread.
-class RecordingSink : public desk::ReplySink {
- public:
-  void send(bool ok, std::string json_text) override {
-    std::lock_guard lock(mutex_);
-    replies_.push_back({ok, std::move(json_text)});
-    arrived_.notify_all();
-  }
-  std::vector<Reply> replies() {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-  bool wait_for_one() {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return !replies_.empty(); });
-  }
+using shell_test::FakeApp;
+using shell_test::RecordingSink;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Reply> replies_;
-};
-
-// Only the task pool is used by the commands.
-class TestApp : public desk::App {
- public:
-  int run(desk::RunEventCallback) override { return 0; }
-  void exit(int) override {}
-  desk::Window* window(std::string_view) override { return nullptr; }
-  bool add_tray(desk::TrayIcon, std::string&) override { return false; }
-  void run_callback(std::string_view, std::uint64_t, const nlohmann::json&) override {}
-  const desk::Resources& resources() const override { return resources_; }
-  desk::TaskPool& tasks() override { return pool_; }
-  const desk::EmbeddedContext& context() const override { return context_; }
-
- private:
-  desk::Resources resources_{"/nonexistent", std::nullopt};
-  desk::TaskPool pool_{2};
-  desk::EmbeddedContext context_;
-};
+// The recorded replies, in the form the cases below compare.
+std::vector<Reply> as_replies(const RecordingSink::Replies& replies) {
+  std::vector<Reply> out;
+  for (const auto& [ok, json] : replies) out.push_back({ok, json});
+  return out;
+}
 
 struct Outcome {
   bool taken;
@@ -69,19 +39,20 @@ struct Outcome {
 };
 
 Outcome dispatch(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-  static TestApp app;
+  static FakeApp app;
+  static Host host;
   auto sink = std::make_shared<RecordingSink>();
   bool taken;
   {
     desk::Call call(name, std::move(args), {"main", "main", "twk://localhost"}, sink);
-    taken = dispatch_command(app, call);
+    taken = dispatch_command(host, app, call);
     if (!taken) {
       EXPECT_TRUE(call.pending()) << name << ": a refused call is the shell's to answer";
       call.resolve(std::string("null"));  // keep the dropped-call reply out of the record
       return {false, {}};
     }
   }
-  return {taken, sink->replies()};
+  return {taken, as_replies(sink->replies())};
 }
 
 Reply ok(std::string json) { return {true, std::move(json)}; }
@@ -164,14 +135,14 @@ TEST(DispatchTest, ServerPortIsThePublishedOne) {
 }
 
 TEST(DispatchTest, TransfersAnswerFromTheirTask) {
-  static TestApp app;
+  static FakeApp app;
+  static Host host;
   for (const char* name : {"fs_upload_to_remote", "fs_download_from_remote"}) {
     auto sink = std::make_shared<RecordingSink>();
     desk::Call call(name, nlohmann::json::object(), {"main", "main", "twk://localhost"}, sink);
-    EXPECT_TRUE(dispatch_command(app, call)) << name;
+    EXPECT_TRUE(dispatch_command(host, app, call)) << name;
     EXPECT_FALSE(call.pending()) << name << ": the task owns the call";
-    ASSERT_TRUE(sink->wait_for_one()) << name;
-    std::vector<Reply> replies = sink->replies();
+    std::vector<Reply> replies = as_replies(sink->wait(std::chrono::seconds(10)));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_FALSE(replies[0].ok);
     // No arguments at all: the task's first key is the one reported.

@@ -181,6 +181,8 @@ class TargetQueue {
   std::map<std::string, std::deque<std::function<void()>>> waiting_;
 };
 
+}  // namespace
+
 // What the transfers share: the client that drives every exchange, the
 // workers for a download's file steps after its answer, and the targets.
 struct Transfers {
@@ -194,10 +196,11 @@ struct Transfers {
   ~Transfers() { http.stop(); }
 };
 
-Transfers& transfers() {
-  static Transfers shared;
-  return shared;
-}
+void TransfersDeleter::operator()(Transfers* transfers) const { delete transfers; }
+
+TransfersHandle make_transfers() { return TransfersHandle(new Transfers); }
+
+namespace {
 
 void reply(desk::Call& call, bool ok, const std::string& error) {
   if (ok)
@@ -372,6 +375,7 @@ class PartFile : public BodyReceiver {
 // One download from its request to its reply; it holds its target's place
 // in the queue until it has answered.
 struct Download {
+  Transfers& transfers;
   desk::Call call;
   std::string url;
   std::string local_path;
@@ -379,7 +383,7 @@ struct Download {
 
   void finish(bool ok, const std::string& error) {
     reply(call, ok, error);
-    transfers().targets.leave(local_path);
+    transfers.targets.leave(local_path);
   }
 };
 
@@ -395,14 +399,14 @@ bool put_in_place(PartFile& part, const std::string& local_path, std::string& er
 
 void start_download(const std::shared_ptr<Download>& job) {
   job->part = std::make_shared<PartFile>(job->local_path + ".part");
-  transfers().http.get(job->url, job->part, [job](HttpAnswer answer) {
+  job->transfers.http.get(job->url, job->part, [job](HttpAnswer answer) {
     if (answer.status == 0 && answer.local_error.empty())
       return job->finish(false, "get: " + answer.error);
     if (answer.local_error.empty() && !successful(answer.status))
       return job->finish(false, "download " + answer_text(answer));
     // Closing, removing or moving the file: not on the client's thread,
     // where every other exchange would wait for it.
-    transfers().files.spawn([job, answer = std::move(answer)] {
+    job->transfers.files.spawn([job, answer = std::move(answer)] {
       std::string error;
       bool ok = false;
       if (!answer.local_error.empty()) {
@@ -425,7 +429,7 @@ void start_download(const std::shared_ptr<Download>& job) {
 // is missing or of the wrong type is the one reported, and nothing after it
 // is looked at.
 
-void fs_upload_to_remote(desk::Call call) {
+void fs_upload_to_remote(Transfers& transfers, desk::Call call) {
   std::uint16_t port = 0;
   std::string server_id, remote_dir, local_path, error;
   if (!call.decode("port", port, error) || !call.decode("serverId", server_id, error) ||
@@ -445,20 +449,20 @@ void fs_upload_to_remote(desk::Call call) {
                     "&path=" + encode_query_value(remote_dir) +
                     "&name=" + encode_query_value(name);
   auto held = std::make_shared<desk::Call>(std::move(call));
-  transfers().http.post(std::move(url), "application/octet-stream", std::move(body),
-                        [held](HttpAnswer answer) {
-                          if (!answer.local_error.empty())
-                            held->reject(answer.local_error);
-                          else if (answer.status == 0)
-                            held->reject("post: " + answer.error);
-                          else if (!successful(answer.status))
-                            held->reject("upload " + answer_text(answer));
-                          else
-                            held->resolve(std::string("null"));
-                        });
+  transfers.http.post(std::move(url), "application/octet-stream", std::move(body),
+                      [held](HttpAnswer answer) {
+                        if (!answer.local_error.empty())
+                          held->reject(answer.local_error);
+                        else if (answer.status == 0)
+                          held->reject("post: " + answer.error);
+                        else if (!successful(answer.status))
+                          held->reject("upload " + answer_text(answer));
+                        else
+                          held->resolve(std::string("null"));
+                      });
 }
 
-void fs_download_from_remote(desk::Call call) {
+void fs_download_from_remote(Transfers& transfers, desk::Call call) {
   std::uint16_t port = 0;
   std::string server_id, remote_path, local_path, error;
   if (!call.decode("port", port, error) || !call.decode("serverId", server_id, error) ||
@@ -470,8 +474,9 @@ void fs_download_from_remote(desk::Call call) {
   std::string url = server_url(port, "/api/sftp/download") +
                     "?serverId=" + encode_query_value(server_id) +
                     "&path=" + encode_query_value(remote_path);
-  auto job = std::make_shared<Download>(Download{std::move(call), std::move(url), local_path, nullptr});
-  transfers().targets.enter(local_path, [job] { start_download(job); });
+  auto job = std::make_shared<Download>(
+      Download{transfers, std::move(call), std::move(url), local_path, nullptr});
+  transfers.targets.enter(local_path, [job] { start_download(job); });
 }
 
 }  // namespace twk

@@ -33,6 +33,7 @@
 #include "src/commands/commands.h"
 #include "src/commands/os_error.h"
 #include "src/file_descriptor.h"
+#include "tests/fixtures/recording_sink.h"
 #include "tests/fixtures/services_support.h"
 #include "tests/fixtures/transfer_listener.h"
 #include "tests/fixtures/transfer_standin.h"
@@ -49,34 +50,14 @@ using testing::TempDir;
 using testing::TransferListener;
 using testing::write_text;
 
-class RecordingSink : public desk::ReplySink {
- public:
-  void send(bool ok, std::string json_text) override {
-    {
-      std::lock_guard lock(mutex_);
-      replies_.push_back({ok, std::move(json_text)});
-    }
-    changed_.notify_all();
-  }
+// The transfers' client and queues, as the host would own them; one for
+// the whole test program.
+Transfers& test_transfers() {
+  static TransfersHandle transfers = make_transfers();
+  return *transfers;
+}
 
-  // The replies once there is at least one, or none after `limit`.
-  std::vector<std::pair<bool, std::string>> wait(
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return !replies_.empty(); });
-    return replies_;
-  }
-
-  std::vector<std::pair<bool, std::string>> replies() {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<bool, std::string>> replies_;
-};
+using shell_test::RecordingSink;
 
 // What one call answered: null on success, else the rejection's text.
 struct Outcome {
@@ -86,9 +67,11 @@ struct Outcome {
 
 // Starts the command's task body here, as a worker of the pool would; the
 // reply may come later, from another thread.
-std::shared_ptr<RecordingSink> start(void (*body)(desk::Call), const char* command, json args) {
+std::shared_ptr<RecordingSink> start(void (*body)(Transfers&, desk::Call), const char* command,
+                                     json args) {
   auto sink = std::make_shared<RecordingSink>();
-  body(desk::Call(command, std::move(args), {"main", "main", "twk://localhost"}, sink));
+  body(test_transfers(),
+       desk::Call(command, std::move(args), {"main", "main", "twk://localhost"}, sink));
   return sink;
 }
 
@@ -105,7 +88,7 @@ Outcome outcome_of(const std::vector<std::pair<bool, std::string>>& replies) {
   return {false, value.get<std::string>()};
 }
 
-Outcome run(void (*body)(desk::Call), const char* command, json args) {
+Outcome run(void (*body)(Transfers&, desk::Call), const char* command, json args) {
   auto sink = start(body, command, std::move(args));
   sink->wait();
   // A second reply would come right after the first.
@@ -658,12 +641,12 @@ TEST(TransferTest, AFileFourTimesTheMemoryAllowedPassesWholeBothWays) {
 // ------------------------------------------------------ under load and faults
 
 // Starts the command on a worker of `pool`, as the dispatcher does.
-std::shared_ptr<RecordingSink> start_on(desk::TaskPool& pool, void (*body)(desk::Call),
+std::shared_ptr<RecordingSink> start_on(desk::TaskPool& pool, void (*body)(Transfers&, desk::Call),
                                         const char* command, json args) {
   auto sink = std::make_shared<RecordingSink>();
   auto call = std::make_shared<desk::Call>(command, std::move(args),
                                            desk::CallSource{"main", "main", "twk://localhost"}, sink);
-  pool.spawn([call, body] { body(std::move(*call)); });
+  pool.spawn([call, body] { body(test_transfers(), std::move(*call)); });
   return sink;
 }
 
@@ -805,7 +788,7 @@ TEST(TransferTest, UploadRefusesWhatIsNoRegularFileAtOnce) {
   for (const Case& c : cases) {
     auto sink = std::make_shared<RecordingSink>();
     std::thread body([&] {
-      fs_upload_to_remote(desk::Call("fs_upload_to_remote", upload_args(listener.port(), c.path),
+      fs_upload_to_remote(test_transfers(), desk::Call("fs_upload_to_remote", upload_args(listener.port(), c.path),
                                      {"main", "main", "twk://localhost"}, sink));
     });
     EXPECT_EQ(sink->wait(std::chrono::milliseconds(100)).size(), 1u) << c.path << " was not refused at once";
