@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "desk/plugins/image.h"
-#include "desk/plugins/menu.h"
+#include "desk/modules/image.h"
+#include "desk/modules/menu.h"
 
 namespace desk {
 

@@ -67,12 +67,12 @@ desk::EmbeddedContext build_on_context_thread(desk::AssetTable assets) {
 }  // namespace
 
 void register_plugins(desk::Builder& builder) {
-  builder.plugin(desk::gtk::plugins::shell())
-      .plugin(desk::gtk::plugins::dialog())
-      .plugin(desk::gtk::plugins::notification())
-      .plugin(desk::gtk::plugins::fs())
-      .plugin(desk::gtk::plugins::process())
-      .plugin(desk::gtk::plugins::UpdaterBuilder{}.build());
+  builder.plugin(desk::gtk::shell_plugin())
+      .plugin(desk::gtk::dialog_plugin())
+      .plugin(desk::gtk::notification_plugin())
+      .plugin(desk::gtk::fs_plugin())
+      .plugin(desk::gtk::process_plugin())
+      .plugin(desk::gtk::UpdaterBuilder{}.build());
 }
 
 void assemble(desk::Builder& builder, Host& host) {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "desk/gtk/dialogs.h"
+#include "desk/gtk/dialog_gtk.h"
 #include "desk/gtk/plugins.h"
 #include "desk/gtk/shell.h"
 #include "src/context/context.h"
@@ -191,7 +191,7 @@ TEST(DialogE2e, DialogsAnsweredByTheTestGiveTheButtonThePathsOrNull) {
   driver.mutex = &mutex;
   driver.other_answered = &other_answered;
   desk::Builder builder;
-  builder.plugin(desk::gtk::plugins::dialog()).plugin(desk::gtk::plugins::fs());
+  builder.plugin(desk::gtk::dialog_plugin()).plugin(desk::gtk::fs_plugin());
   shell_test::PageRun run = shell_test::run_page(
       builder, twk::build_app_context(twk::embedded_assets()), page,
       [&](desk::App& app) { driver.tick(app); }, std::chrono::seconds(90),

@@ -3,7 +3,7 @@
 // pop-up; the test chooses items through the toolkit as a user would.
 #include <gtest/gtest.h>
 
-#include "desk/gtk/page_menus.h"
+#include "desk/gtk/menu_gtk.h"
 #include "desk/gtk/shell.h"
 #include "tests/fixtures/page_script.h"
 #include "tests/fixtures/tray_host.h"

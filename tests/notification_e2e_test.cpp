@@ -127,7 +127,7 @@ TEST(NotificationE2e, ShownClickedListedAndCancelledAsTheServiceSaw) {
   Service service;
   ASSERT_TRUE(service.ready()) << "the test's notification service did not start";
   desk::Builder builder;
-  builder.plugin(desk::gtk::plugins::notification());
+  builder.plugin(desk::gtk::notification_plugin());
   shell_test::PageRun run = shell_test::run_page(
       builder, twk::build_app_context(twk::embedded_assets()), kPage, {},
       std::chrono::seconds(60), [](const shell_test::HttpRequest& request) {

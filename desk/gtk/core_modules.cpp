@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "desk/gtk/module_parts.h"
-#include "desk/gtk/page_menus.h"
-#include "desk/gtk/page_tray.h"
-#include "desk/plugins/image.h"
-#include "desk/plugins/menu.h"
-#include "desk/plugins/path.h"
-#include "desk/plugins/resources.h"
-#include "desk/plugins/tray.h"
+#include "desk/gtk/menu_gtk.h"
+#include "desk/gtk/tray_gtk.h"
+#include "desk/modules/image.h"
+#include "desk/modules/menu.h"
+#include "desk/modules/path.h"
+#include "desk/modules/resources.h"
+#include "desk/modules/tray.h"
 #include "desk/resource_table.h"
 
 namespace desk::gtk {
@@ -24,13 +24,13 @@ std::vector<Plugin> core_modules(Shell& shell, std::shared_ptr<PageTrays>* trays
   modules.push_back(webview_module(shell));
   // What pages make lives here until they close it or the application goes.
   auto resources = std::make_shared<ResourceTable>();
-  modules.push_back(plugins::image(resources, decode_png));
-  modules.push_back(plugins::resources(resources));
+  modules.push_back(plugins::image_module(resources, decode_png));
+  modules.push_back(plugins::resources_module(resources));
   auto menus = std::make_shared<PageMenus>(shell);
-  modules.push_back(plugins::menu(resources, menus));
+  modules.push_back(plugins::menu_module(resources, menus));
   auto page_trays = std::make_shared<PageTrays>(shell, menus);
   if (trays) *trays = page_trays;
-  modules.push_back(plugins::tray(resources, page_trays));
+  modules.push_back(plugins::tray_module(resources, page_trays));
   return modules;
 }
 

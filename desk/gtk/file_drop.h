@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "desk/plugins/event.h"
+#include "desk/modules/event.h"
 
 namespace desk::gtk {
 

@@ -23,10 +23,10 @@
 #include "desk/gtk/gobject_ptr.h"
 #include "desk/gtk/shell.h"
 #include "desk/gtk/single_instance.h"
-#include "desk/gtk/page_tray.h"
+#include "desk/gtk/tray_gtk.h"
 #include "desk/gtk/stop_signals.h"
 
-namespace desk {
+namespace desk::gtk {
 
 namespace {
 
@@ -615,7 +615,12 @@ class HandedOver final : public App {
 
 }  // namespace
 
+}  // namespace desk::gtk
+
+namespace desk {
+
 std::unique_ptr<App> Builder::build(EmbeddedContext context, std::string& error) {
+  using namespace gtk;
   std::unique_ptr<gtk::SingleInstance> instance;
   if (activate_hook_) {
     // First of all, before the display and the web engine: a start that

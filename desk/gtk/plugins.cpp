@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "desk/gtk/callback_guard.h"
-#include "desk/gtk/dialogs.h"
-#include "desk/gtk/notifications.h"
+#include "desk/gtk/dialog_gtk.h"
+#include "desk/gtk/notification_gtk.h"
 #include "desk/plugins/fs.h"
 #include "desk/plugins/process.h"
 #include "desk/plugins/shell.h"
 #include "desk/plugins/updater.h"
 
-namespace desk::gtk::plugins {
+namespace desk::gtk {
 
 namespace {
 
@@ -40,11 +40,11 @@ class GioOpener final : public desk::plugins::AddressOpener {
 
 }  // namespace
 
-Plugin shell() { return desk::plugins::shell_plugin(std::make_shared<GioOpener>()); }
-Plugin dialog() { return desk::plugins::dialog_plugin(gtk_dialogs()); }
-Plugin notification() { return desk::plugins::notification_plugin(bus_notifications()); }
-Plugin fs() { return desk::plugins::fs_plugin(); }
-Plugin process() { return desk::plugins::process_plugin(); }
+Plugin shell_plugin() { return desk::plugins::shell_plugin(std::make_shared<GioOpener>()); }
+Plugin dialog_plugin() { return desk::plugins::dialog_plugin(gtk_dialogs()); }
+Plugin notification_plugin() { return desk::plugins::notification_plugin(bus_notifications()); }
+Plugin fs_plugin() { return desk::plugins::fs_plugin(); }
+Plugin process_plugin() { return desk::plugins::process_plugin(); }
 Plugin UpdaterBuilder::build() const { return desk::plugins::updater_plugin(); }
 
-}  // namespace desk::gtk::plugins
+}  // namespace desk::gtk

@@ -6,17 +6,17 @@
 
 #include "desk/plugin.h"
 
-namespace desk::gtk::plugins {
+namespace desk::gtk {
 
-Plugin shell();
-Plugin dialog();
-Plugin notification();
-Plugin fs();
-Plugin process();
+Plugin shell_plugin();
+Plugin dialog_plugin();
+Plugin notification_plugin();
+Plugin fs_plugin();
+Plugin process_plugin();
 
 // The updater is made from a builder; no option is set by default.
 struct UpdaterBuilder {
   Plugin build() const;
 };
 
-}  // namespace desk::gtk::plugins
+}  // namespace desk::gtk

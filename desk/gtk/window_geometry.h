@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "desk/plugins/window.h"
+#include "desk/modules/window.h"
 
 namespace desk::gtk {
 

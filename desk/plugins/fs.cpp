@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "desk/app.h"
-#include "desk/plugins/path.h"
+#include "desk/modules/path.h"
 #include "desk/plugins/reply.h"
 
 namespace desk::plugins {
