@@ -143,15 +143,6 @@ std::string replaced(std::string text, std::string_view key, std::string_view va
   return text;
 }
 
-desk::CommandGrant loopback_grant() {
-  desk::CommandGrant grant;
-  grant.origin.kind = desk::CallOrigin::Kind::Remote;
-  grant.origin.url_pattern = desk::UrlPattern::compile("http://127.0.0.1:*");
-  grant.origin.pattern_text = "http://127.0.0.1:*";
-  grant.window_patterns.push_back(*desk::LabelPattern::compile("main"));
-  return grant;
-}
-
 TEST(BridgeAttack, HostileFramesNeitherEndNorStallTheProgram) {
   shell_test::private_home();
   std::mutex mutex;
@@ -179,7 +170,7 @@ TEST(BridgeAttack, HostileFramesNeitherEndNorStallTheProgram) {
   context.configuration.identifier = "com.twk.bridge-attack-test";
   context.configuration.app.windows.push_back(shell_test::blank_window());
   // Some grant must admit the main page for the application's own commands.
-  context.access.capability.allowed_grants["plugin:demo|x"].push_back(loopback_grant());
+  context.access.capability.allowed_grants["plugin:demo|x"].push_back(shell_test::loopback_grant());
 
   desk::Builder builder;
   builder.invoke_handler([](desk::App&, desk::Call& call) {
@@ -188,15 +179,10 @@ TEST(BridgeAttack, HostileFramesNeitherEndNorStallTheProgram) {
     return true;
   });
   std::unique_ptr<shell_test::ExitWhen> exit_when;
-  builder.setup([&](desk::App& app) -> std::optional<std::string> {
-    app.window("main")->navigate(top_server.origin() + "/");
-    app.window("main")->show();
-    exit_when = std::make_unique<shell_test::ExitWhen>(app, [&] {
-      std::lock_guard lock(mutex);
-      return result.has_value();
-    });
-    return std::nullopt;
-  });
+  shell_test::show_main_until(builder, top_server.origin() + "/", [&] {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }, exit_when);
   int code = shell_test::run_app(builder, std::move(context), exit_when);
   ASSERT_EQ(code, 0) << "the page did not report back in time";
 

@@ -70,15 +70,6 @@ function by_xhr(body) {
 })();
 </script></body></html>)html";
 
-desk::CommandGrant loopback_grant() {
-  desk::CommandGrant grant;
-  grant.origin.kind = desk::CallOrigin::Kind::Remote;
-  grant.origin.url_pattern = desk::UrlPattern::compile("http://127.0.0.1:*");
-  grant.origin.pattern_text = "http://127.0.0.1:*";
-  grant.window_patterns.push_back(*desk::LabelPattern::compile("main"));
-  return grant;
-}
-
 // Sends the bodies `kinds` (a JavaScript array) and returns what the page
 // saw, or null when it did not report back.
 json send_bodies(const std::string& kinds) {
@@ -99,7 +90,7 @@ json send_bodies(const std::string& kinds) {
   desk::EmbeddedContext context;
   context.configuration.identifier = "com.twk.bridge-body-test";
   context.configuration.app.windows.push_back(shell_test::blank_window());
-  context.access.capability.allowed_grants["plugin:demo|x"].push_back(loopback_grant());
+  context.access.capability.allowed_grants["plugin:demo|x"].push_back(shell_test::loopback_grant());
   desk::Builder builder;
   builder.invoke_handler([](desk::App&, desk::Call& call) {
     if (call.command() != "echo_body") return false;
@@ -107,15 +98,10 @@ json send_bodies(const std::string& kinds) {
     return true;
   });
   std::unique_ptr<shell_test::ExitWhen> exit_when;
-  builder.setup([&](desk::App& app) -> std::optional<std::string> {
-    app.window("main")->navigate(server.origin() + "/");
-    app.window("main")->show();
-    exit_when = std::make_unique<shell_test::ExitWhen>(app, [&] {
-      std::lock_guard lock(mutex);
-      return result.has_value();
-    });
-    return std::nullopt;
-  });
+  shell_test::show_main_until(builder, server.origin() + "/", [&] {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }, exit_when);
   if (shell_test::run_app(builder, std::move(context), exit_when) != 0) return nullptr;
   return *result;
 }

@@ -20,19 +20,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kBundleTypes[] = {"deb", "rpm", "appimage"};
 
-bool decode_id(const Call& call, std::string_view key, std::uint64_t& out, std::string& error) {
-  std::int64_t value = 0;
-  if (!call.decode(key, value, error)) return false;
-  if (value < 0) {
-    error = invalid_args_text(call.command(), key,
-                              "invalid value: integer `" + std::to_string(value) +
-                                  "`, expected u64");
-    return false;
-  }
-  out = static_cast<std::uint64_t>(value);
-  return true;
-}
-
 bool decode_app_event(const Call& call, std::string& event, std::string& error) {
   if (!call.decode("event", event, error)) return false;
   if (event == kExitRequestedEvent) return true;
@@ -57,36 +44,21 @@ std::optional<std::string> bundle_type() {
 }
 
 std::optional<std::uint64_t> AppListeners::add(std::string event, PageCallback handler) {
-  std::lock_guard lock(mutex_);
-  auto own = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.handler.webview == handler.webview;
-  });
-  if (static_cast<std::size_t>(own) >= kMaxListenersPerWebview) return std::nullopt;
-  std::uint64_t id = next_id_++;
-  listeners_.push_back({id, std::move(event), std::move(handler)});
-  return id;
+  return listeners_.add(std::move(event), std::move(handler));
 }
 
 void AppListeners::remove(std::string_view event, std::uint64_t id, std::string_view webview) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) {
-    return l.id == id && l.event == event && l.handler.webview == webview;
-  });
+  listeners_.remove(event, id, webview);
 }
 
-void AppListeners::forget_webview(std::string_view webview) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.handler.webview == webview; });
-}
+void AppListeners::forget_webview(std::string_view webview) { listeners_.forget_webview(webview); }
 
 std::size_t AppListeners::notify(std::string_view event, const json& payload) {
-  std::vector<Listener> runs;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Listener& l : listeners_)
-      if (l.event == event) runs.push_back(l);
-  }
-  for (const Listener& l : runs) app_.run_page_callback(l.handler, payload);
+  std::vector<PageCallback> runs;
+  listeners_.each([&](const ListenerList<>::Listener& l) {
+    if (l.event == event) runs.push_back(l.handler);
+  });
+  for (const PageCallback& handler : runs) app_.run_page_callback(handler, payload);
   return runs.size();
 }
 
@@ -106,20 +78,17 @@ Plugin app_module(std::shared_ptr<AppListeners> listeners) {
   plugin.commands["register_listener"] = [listeners](App&, Call call) {
     std::string event, error;
     std::uint64_t handler = 0;
-    if (!decode_app_event(call, event, error) || !decode_id(call, "handler", handler, error))
+    if (!decode_app_event(call, event, error) ||
+        !decode_listener_id(call, "handler", handler, error))
       return call.reject(error);
     auto id = listeners->add(std::move(event), call.callback(handler));
-    if (!id) return call.reject(too_many_listeners_text("app", call.source().webview_label));
-    call.resolve(json(*id));
+    answer_listen(std::move(call), id, "app");
   };
-  plugin.commands["remove_listener"] = [listeners](App&, Call call) {
-    std::string event, error;
-    std::uint64_t id = 0;
-    if (!decode_app_event(call, event, error) || !decode_id(call, "id", id, error))
-      return call.reject(error);
-    listeners->remove(event, id, call.source().webview_label);
-    call.resolve(json(nullptr));
-  };
+  plugin.commands["remove_listener"] = remove_listener_command(
+      decode_app_event, "id",
+      [listeners](std::string_view event, std::uint64_t id, std::string_view webview) {
+        listeners->remove(event, id, webview);
+      });
   return plugin;
 }
 

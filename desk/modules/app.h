@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desk/call.h"
+#include "desk/modules/listener_list.h"
 #include "desk/plugin.h"
 
 namespace desk {
@@ -39,7 +38,7 @@ class AppListeners {
   explicit AppListeners(App& app) : app_(app) {}
 
   // Returns the listener's id, or none when the handler's web view already
-  // has kMaxListenersPerWebview (see event.h).
+  // has kMaxListenersPerWebview.
   std::optional<std::uint64_t> add(std::string event, PageCallback handler);
   // Nothing happens for an id that names no listener of this web view.
   void remove(std::string_view event, std::uint64_t id, std::string_view webview);
@@ -49,15 +48,8 @@ class AppListeners {
   std::size_t notify(std::string_view event, const nlohmann::json& payload);
 
  private:
-  struct Listener {
-    std::uint64_t id;
-    std::string event;
-    PageCallback handler;
-  };
   App& app_;
-  std::mutex mutex_;
-  std::vector<Listener> listeners_;
-  std::uint64_t next_id_ = 1;
+  ListenerList<> listeners_;
 };
 
 // The module's commands, answering from the application's context.

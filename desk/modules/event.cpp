@@ -35,19 +35,6 @@ bool decode_event(const Call& call, std::string& event, std::string& error) {
   return true;
 }
 
-bool decode_id(const Call& call, std::string_view key, std::uint64_t& out, std::string& error) {
-  std::int64_t value = 0;
-  if (!call.decode(key, value, error)) return false;
-  if (value < 0) {
-    error = invalid_args_text(call.command(), key,
-                              "invalid value: integer `" + std::to_string(value) +
-                                  "`, expected u64");
-    return false;
-  }
-  out = static_cast<std::uint64_t>(value);
-  return true;
-}
-
 // The `target` argument; when not `required`, absent or null means every
 // listener.
 bool decode_target(const Call& call, bool required, EventTarget& out, std::string& error) {
@@ -183,6 +170,20 @@ bool parse_event_target(const json& value, EventTarget& out, std::string& error)
   return true;
 }
 
+bool decode_listener_id(const Call& call, std::string_view key, std::uint64_t& out,
+                        std::string& error) {
+  std::int64_t value = 0;
+  if (!call.decode(key, value, error)) return false;
+  if (value < 0) {
+    error = invalid_args_text(call.command(), key,
+                              "invalid value: integer `" + std::to_string(value) +
+                                  "`, expected u64");
+    return false;
+  }
+  out = static_cast<std::uint64_t>(value);
+  return true;
+}
+
 std::string too_many_listeners_text(std::string_view kind, std::string_view webview) {
   return "the web view " +
          json(std::string(webview)).dump(-1, ' ', true, json::error_handler_t::replace) +
@@ -190,29 +191,34 @@ std::string too_many_listeners_text(std::string_view kind, std::string_view webv
          " listeners, the most one web view may have";
 }
 
+void answer_listen(Call call, std::optional<std::uint64_t> id, std::string_view kind) {
+  if (!id) return call.reject(too_many_listeners_text(kind, call.source().webview_label));
+  call.resolve(json(*id));
+}
+
+std::function<void(App&, Call)> remove_listener_command(EventNameDecoder decode_event,
+                                                        std::string id_key,
+                                                        RemoveListener remove) {
+  return [decode_event, id_key = std::move(id_key), remove = std::move(remove)](App&, Call call) {
+    std::string event, error;
+    std::uint64_t id = 0;
+    if (!decode_event(call, event, error) || !decode_listener_id(call, id_key, id, error))
+      return call.reject(error);
+    remove(event, id, call.source().webview_label);
+    call.resolve(json(nullptr));
+  };
+}
+
 std::optional<std::uint64_t> EventBus::listen(std::string event, EventTarget target,
                                               PageCallback handler) {
-  std::lock_guard lock(mutex_);
-  auto own = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.handler.webview == handler.webview;
-  });
-  if (static_cast<std::size_t>(own) >= kMaxListenersPerWebview) return std::nullopt;
-  std::uint64_t id = next_id_++;
-  listeners_.push_back({id, std::move(event), std::move(target), std::move(handler)});
-  return id;
+  return listeners_.add(std::move(event), std::move(handler), std::move(target));
 }
 
 void EventBus::unlisten(std::string_view event, std::uint64_t id, std::string_view webview) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) {
-    return l.id == id && l.event == event && l.handler.webview == webview;
-  });
+  listeners_.remove(event, id, webview);
 }
 
-void EventBus::forget_webview(std::string_view webview) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.handler.webview == webview; });
-}
+void EventBus::forget_webview(std::string_view webview) { listeners_.forget_webview(webview); }
 
 std::size_t EventBus::emit(std::string_view event, const json& payload, const EventTarget& to) {
   // The listeners of each document, in the order they were registered.
@@ -223,19 +229,16 @@ std::size_t EventBus::emit(std::string_view event, const json& payload, const Ev
   };
   std::vector<Document> documents;
   std::size_t count = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Listener& l : listeners_) {
-      if (l.event != event || !target_matches(l.target, to)) continue;
-      auto it = std::find_if(documents.begin(), documents.end(), [&](const Document& d) {
-        return d.document == l.handler.document && d.webview == l.handler.webview;
-      });
-      if (it == documents.end())
-        it = documents.insert(documents.end(), {l.handler.webview, l.handler.document, {}});
-      it->listeners.push_back({l.handler.id, l.id});
-      ++count;
-    }
-  }
+  listeners_.each([&](const ListenerList<EventTarget>::Listener& l) {
+    if (l.event != event || !target_matches(l.extra, to)) return;
+    auto it = std::find_if(documents.begin(), documents.end(), [&](const Document& d) {
+      return d.document == l.handler.document && d.webview == l.handler.webview;
+    });
+    if (it == documents.end())
+      it = documents.insert(documents.end(), {l.handler.webview, l.handler.document, {}});
+    it->listeners.push_back({l.handler.id, l.id});
+    ++count;
+  });
   if (documents.empty()) return 0;
   auto text = std::make_shared<const std::string>(
       payload.dump(-1, ' ', true, json::error_handler_t::replace));
@@ -245,10 +248,7 @@ std::size_t EventBus::emit(std::string_view event, const json& payload, const Ev
   return count;
 }
 
-std::size_t EventBus::listener_count() const {
-  std::lock_guard lock(mutex_);
-  return listeners_.size();
-}
+std::size_t EventBus::listener_count() const { return listeners_.size(); }
 
 Plugin event_module(std::shared_ptr<EventBus> bus) {
   Plugin plugin{"event", {}};
@@ -257,20 +257,16 @@ Plugin event_module(std::shared_ptr<EventBus> bus) {
     EventTarget target;
     std::uint64_t handler = 0;
     if (!decode_event(call, event, error) || !decode_target(call, false, target, error) ||
-        !decode_id(call, "handler", handler, error))
+        !decode_listener_id(call, "handler", handler, error))
       return call.reject(error);
     auto id = bus->listen(std::move(event), std::move(target), call.callback(handler));
-    if (!id) return call.reject(too_many_listeners_text("event", call.source().webview_label));
-    call.resolve(json(*id));
+    answer_listen(std::move(call), id, "event");
   };
-  plugin.commands["unlisten"] = [bus](App&, Call call) {
-    std::string event, error;
-    std::uint64_t id = 0;
-    if (!decode_event(call, event, error) || !decode_id(call, "eventId", id, error))
-      return call.reject(error);
-    bus->unlisten(event, id, call.source().webview_label);
-    call.resolve(json(nullptr));
-  };
+  plugin.commands["unlisten"] = remove_listener_command(
+      decode_event, "eventId",
+      [bus](std::string_view event, std::uint64_t id, std::string_view webview) {
+        bus->unlisten(event, id, webview);
+      });
   plugin.commands["emit"] = [bus](App& app, Call call) {
     std::string event, error;
     if (!decode_event(call, event, error)) return call.reject(error);

@@ -5,15 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desk/call.h"
+#include "desk/modules/listener_list.h"
 #include "desk/plugin.h"
 
 namespace desk {
@@ -47,13 +47,32 @@ std::optional<std::string> event_name_error(std::string_view name);
 // not one.
 bool parse_event_target(const nlohmann::json& value, EventTarget& out, std::string& error);
 
-// The most listeners one web view may have; a page that registers more
-// than any reasonable page would is refused.
-inline constexpr std::size_t kMaxListenersPerWebview = 10'000;
+// Reads the id argument `key` of a listener command (a handler's or a
+// listener's id, an unsigned 64-bit integer); false with `error` set when it
+// is not one.
+bool decode_listener_id(const Call& call, std::string_view key, std::uint64_t& out,
+                        std::string& error);
 
 // The refusal of a listener past kMaxListenersPerWebview; `kind` is "event"
 // or "app".
 std::string too_many_listeners_text(std::string_view kind, std::string_view webview);
+
+// Answers a call that registered a listener with its id, or with the
+// refusal past kMaxListenersPerWebview when `id` is none.
+void answer_listen(Call call, std::optional<std::uint64_t> id, std::string_view kind);
+
+// Reads a call's event name; false with `error` set when it names none.
+using EventNameDecoder = bool (*)(const Call& call, std::string& event, std::string& error);
+// Drops the listener `id` of `event` that web view `webview` registered.
+using RemoveListener =
+    std::function<void(std::string_view event, std::uint64_t id, std::string_view webview)>;
+
+// The command that removes a listener: reads the event name with
+// `decode_event` and the listener's id from `id_key`, drops it with `remove`
+// and answers null.
+std::function<void(App&, Call)> remove_listener_command(EventNameDecoder decode_event,
+                                                        std::string id_key,
+                                                        RemoveListener remove);
 
 // The listeners of every page. Any thread.
 class EventBus {
@@ -80,16 +99,9 @@ class EventBus {
   std::size_t listener_count() const;
 
  private:
-  struct Listener {
-    std::uint64_t id;
-    std::string event;
-    EventTarget target;
-    PageCallback handler;
-  };
   App& app_;
-  mutable std::mutex mutex_;
-  std::vector<Listener> listeners_;
-  std::uint64_t next_id_ = 1;
+  // Each listener's extra is the target it listens on.
+  ListenerList<EventTarget> listeners_;
 };
 
 // The module's commands over `bus`; the bus must outlive them.
