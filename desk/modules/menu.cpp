@@ -354,16 +354,24 @@ class MenuCommands {
         if (item->id == id) return call.resolve(triple(*item));
       call.resolve(json(nullptr));
     };
-    c["popup"] = [this](App&, Call call) {
+    // The window a menu is shown in: the `window` argument, or the caller's.
+    auto window_arg = [](const Call& call, std::string& window, std::string& error) {
+      window = call.source().window_label;
+      auto w = call.args().find("window");
+      if (w == call.args().end() || w->is_null()) return true;
+      if (!w->is_string()) {
+        error = invalid_args_text(call.command(), "window", "expected a label");
+        return false;
+      }
+      window = w->get<std::string>();
+      return true;
+    };
+    c["popup"] = [this, window_arg](App&, Call call) {
       std::string error;
       auto menu = container(call, error);
       if (!menu || !menu_within_bounds(*menu, error)) return call.reject(error);
-      std::string window = call.source().window_label;
-      if (auto w = call.args().find("window"); w != call.args().end() && !w->is_null()) {
-        if (!w->is_string())
-          return call.reject(invalid_args_text(call.command(), "window", "expected a label"));
-        window = w->get<std::string>();
-      }
+      std::string window;
+      if (!window_arg(call, window, error)) return call.reject(error);
       std::optional<std::pair<double, double>> at;
       if (auto a = call.args().find("at"); a != call.args().end() && !a->is_null()) {
         // {x, y}, or the same wrapped as {"Logical": {x, y}}.
@@ -385,16 +393,12 @@ class MenuCommands {
       toolkit_->set_app_menu(menu);
       call.resolve(json(nullptr));
     };
-    c["set_as_window_menu"] = [this](App&, Call call) {
+    c["set_as_window_menu"] = [this, window_arg](App&, Call call) {
       std::string error;
       auto menu = container(call, error);
       if (!menu || !menu_within_bounds(*menu, error)) return call.reject(error);
-      std::string window = call.source().window_label;
-      if (auto w = call.args().find("window"); w != call.args().end() && !w->is_null()) {
-        if (!w->is_string())
-          return call.reject(invalid_args_text(call.command(), "window", "expected a label"));
-        window = w->get<std::string>();
-      }
+      std::string window;
+      if (!window_arg(call, window, error)) return call.reject(error);
       if (!toolkit_->set_window_menu(window, menu, error)) return call.reject(error);
       call.resolve(json(nullptr));
     };
