@@ -340,23 +340,9 @@ struct Bench {
         std::map<std::string, std::string>{{"/big.png", png}});
     registrations_before = watcher->registrations().size();
     state = json::object();
-    std::map<std::string, std::string> env{
-        {"HOME", shell_test::private_home().string()},
-        {"DISPLAY", display->name()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
-        {"XDG_RUNTIME_DIR", dir.string()},
-        {"TWK_BENCH_PAGE", page->server().origin() + "/"},
-        {"NO_AT_BRIDGE", "1"},
-        {"GTK_A11Y", "none"},
-        {"WAYLAND_DISPLAY", ""},
-        {"http_proxy", ""},
-        {"https_proxy", ""},
-        {"HTTP_PROXY", ""},
-        {"HTTPS_PROXY", ""},
-        {"all_proxy", ""},
-        {"ALL_PROXY", ""},
-        {"DESKTOP_STARTUP_ID", ""},
-    };
+    auto env = tray_test::host_environment(shell_test::private_home(), display->name(),
+                                           bus->address(), dir);
+    env["TWK_BENCH_PAGE"] = page->server().origin() + "/";
     host = std::make_unique<tray_test::HostProcess>((bundle / "tarnwick").string(),
                                                     dir / ("host-" + attack.name + ".log"),
                                                     shell_test::private_home(), env);

@@ -96,14 +96,11 @@ TEST(PageTrayEndToEnd, APageTrayBesideTheApplicationsOwn) {
   shell_test::private_home();
   std::filesystem::path dir = shell_test::private_home() / "bus";
   std::filesystem::create_directories(dir);
-  tray_test::PrivateBus bus(dir);
-  ASSERT_TRUE(bus.ok());
-  tray_test::Watcher watcher(bus.address());
-  ASSERT_TRUE(watcher.ok());
-  // The application's connection is made later, from this address.
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  tray_test::Connection client = tray_test::connect_bus(bus.address());
-  ASSERT_TRUE(client);
+  // The application's connection is made later, from this bus's address.
+  tray_test::WatchedBus session(dir);
+  ASSERT_TRUE(session.ok());
+  tray_test::Watcher& watcher = session.watcher;
+  tray_test::Connection& client = session.client;
 
   PageScript page(kScript);
   desk::EmbeddedContext context;

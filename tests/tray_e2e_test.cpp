@@ -94,22 +94,7 @@ class TrayEndToEnd : public ::testing::Test {
   std::unique_ptr<HostProcess> launch(const std::string& exe, const char* log,
                                       const std::string& bus_address,
                                       const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> env{
-        {"HOME", home_.string()},
-        {"DISPLAY", display_->name()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-        {"XDG_RUNTIME_DIR", (dir_).string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GTK_A11Y", "none"},
-        {"WAYLAND_DISPLAY", ""},
-        {"http_proxy", ""},
-        {"https_proxy", ""},
-        {"HTTP_PROXY", ""},
-        {"HTTPS_PROXY", ""},
-        {"all_proxy", ""},
-        {"ALL_PROXY", ""},
-        {"DESKTOP_STARTUP_ID", ""},
-    };
+    auto env = tray_test::host_environment(home_, display_->name(), bus_address, dir_);
     for (const auto& [k, v] : extra) env[k] = v;
     return std::make_unique<HostProcess>(exe, dir_ / log, home_, env);
   }
