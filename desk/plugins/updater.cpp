@@ -570,18 +570,31 @@ Plugin updater_plugin(UpdaterOptions options) {
     if (check->endpoints.empty()) return call.reject("no update endpoint is configured");
     try_endpoint(check, 0, std::move(call));
   };
-  plugin.commands["download"] = [updates](App& app, Call call) {
-    std::string error;
-    std::shared_ptr<Update> update = find_update(*updates, call, error);
-    std::optional<Download> prepared;
-    if (update) prepared = prepare_download(app, *updates, *update, error);
-    if (!prepared) return call.reject(error);
-    Updates* u = updates.get();
-    take_turn(*u, update, std::move(call), [u, update, prepared](Call& c, std::shared_ptr<Turn> t) {
-      download(*u, update, *prepared, std::move(t), c,
-               [](Call& done) { done.resolve(json(nullptr)); });
-    });
+  // download and download_and_install: the same download in the update's
+  // turn; the second then installs what the first only keeps.
+  auto download_command = [updates](bool and_install) {
+    return [updates, and_install](App& app, Call call) {
+      std::string error;
+      std::shared_ptr<Update> update = find_update(*updates, call, error);
+      std::optional<Download> prepared;
+      if (update) prepared = prepare_download(app, *updates, *update, error);
+      if (!prepared) return call.reject(error);
+      Updates* u = updates.get();
+      fsys::path dir = cache_root(app, u->options) / "updates";
+      take_turn(*u, update, std::move(call),
+                [u, update, prepared, dir, and_install](Call& c, std::shared_ptr<Turn> t) {
+                  Update* raw = update.get();
+                  download(*u, update, *prepared, std::move(t), c,
+                           [raw, dir, and_install](Call& done) {
+                             if (and_install)
+                               install_now(dir, *raw, done);
+                             else
+                               done.resolve(json(nullptr));
+                           });
+                });
+    };
   };
+  plugin.commands["download"] = download_command(false);
   plugin.commands["install"] = [updates](App& app, Call call) {
     std::string error;
     std::shared_ptr<Update> update = find_update(*updates, call, error);
@@ -590,21 +603,7 @@ Plugin updater_plugin(UpdaterOptions options) {
     take_turn(*updates, update, std::move(call),
               [update, dir](Call& c, std::shared_ptr<Turn>) { install_now(dir, *update, c); });
   };
-  plugin.commands["download_and_install"] = [updates](App& app, Call call) {
-    std::string error;
-    std::shared_ptr<Update> update = find_update(*updates, call, error);
-    std::optional<Download> prepared;
-    if (update) prepared = prepare_download(app, *updates, *update, error);
-    if (!prepared) return call.reject(error);
-    Updates* u = updates.get();
-    fsys::path dir = cache_root(app, u->options) / "updates";
-    take_turn(*u, update, std::move(call),
-              [u, update, prepared, dir](Call& c, std::shared_ptr<Turn> t) {
-                Update* raw = update.get();
-                download(*u, update, *prepared, std::move(t), c,
-                         [raw, dir](Call& done) { install_now(dir, *raw, done); });
-              });
-  };
+  plugin.commands["download_and_install"] = download_command(true);
   return plugin;
 }
 
